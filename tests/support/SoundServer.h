@@ -1,0 +1,52 @@
+#pragma once
+
+// A private sound server for one test, run by soundserver.sh in a directory of its own, with a raw
+// capture of its null sink. Everything it starts is ended by PID when the object goes.
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <optional>
+
+class SoundServer {
+public:
+    // The server that the test command started, if it did (VERUMINA_SOUND_DIR); otherwise a new one.
+    static SoundServer& shared();
+
+    explicit SoundServer(QString kind = QStringLiteral("pulseaudio"));
+    ~SoundServer();
+    SoundServer(const SoundServer&) = delete;
+    SoundServer& operator=(const SoundServer&) = delete;
+
+    bool start();      // the server, its null sink and the capture; false if any of them failed
+    void stop();
+    void killServer(); // the server goes away as if it crashed (with the capture)
+    void freeze();     // SIGSTOP: the server hangs
+    void thaw();
+
+    QString address() const { return QStringLiteral("unix:%1/native").arg(dir_); }
+    QString directory() const { return dir_; }
+    QString kind() const { return kind_; }
+    QString log() const;
+
+    qint64 captured() const; // bytes in the capture so far
+    QByteArray capture(qint64 from, qint64 length) const;
+    // Waits until the capture past `from` holds a non-silent byte followed by `length - 1` more bytes;
+    // returns the offset of that byte.
+    std::optional<qint64> waitForSound(qint64 from, qint64 length, int timeoutMs = 8000) const;
+    // Waits until the capture holds `size` bytes.
+    bool waitForSize(qint64 size, int timeoutMs = 8000) const;
+
+private:
+    bool run(const QString& command) const;
+    qint64 pidOf(const QString& name) const;
+
+    QString kind_;
+    QTemporaryDir temp_;
+    QString dir_;
+    bool owned_ = true;
+};
+
+// Sets PULSE_SERVER for this process; a layer created afterwards connects there.
+void useSoundServer(const SoundServer& server);

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# A private sound server for the tests, with a null sink in the tone's format (8-bit unsigned, 8000 Hz,
+# mono) and a raw capture of everything that sink plays.
+#
+#   soundserver.sh start DIR [pulseaudio|pipewire]   start in DIR; PIDs go to DIR/*.pid
+#   soundserver.sh stop DIR                          end every process started in DIR, by its PID
+#   soundserver.sh kill-server DIR                   end the server only (the capture goes with it)
+#
+# Clients reach it with PULSE_SERVER=unix:DIR/native. Silence in DIR/capture.raw is 0x80.
+set -u
+
+cmd=${1:?usage: soundserver.sh start|stop|kill-server DIR [pulseaudio|pipewire]}
+dir=${2:?usage: soundserver.sh start|stop|kill-server DIR [pulseaudio|pipewire]}
+kind=${3:-pulseaudio}
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+
+export XDG_RUNTIME_DIR=$dir HOME=$dir XDG_CONFIG_HOME=$dir/config PULSE_SERVER=unix:$dir/native
+unset DISPLAY PULSE_SINK PULSE_SOURCE
+
+end_pid() { # pid-file
+    local pid
+    [ -f "$1" ] || return 0
+    pid=$(cat "$1")
+    rm -f "$1"
+    [ -n "$pid" ] || return 0
+    kill -CONT "$pid" 2>/dev/null
+    kill -TERM "$pid" 2>/dev/null || return 0
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null
+}
+
+wait_for() { # tries command...
+    local tries=$1; shift
+    for _ in $(seq "$tries"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+    return 1
+}
+
+start_capture() {
+    : > "$dir/capture.raw"
+    parec -d tone.monitor --format=u8 --rate=8000 --channels=1 --raw --latency-msec=10 \
+        > "$dir/capture.raw" 2> "$dir/parec.log" &
+    echo $! > "$dir/capture.pid"
+    wait_for 100 test -s "$dir/capture.raw" || { echo "capture did not start" >&2; return 1; }
+}
+
+start_pulseaudio() {
+    pulseaudio -n --daemonize=no --use-pid-file=no --exit-idle-time=-1 --disallow-exit \
+        --disable-shm=yes --log-level=error --system=no \
+        -L "module-null-sink sink_name=tone format=u8 rate=8000 channels=1 norewinds=1" \
+        -L "module-native-protocol-unix socket=$dir/native auth-anonymous=1" \
+        -L "module-always-sink" \
+        > "$dir/server.log" 2>&1 &
+    echo $! > "$dir/server.pid"
+    wait_for 100 pactl info || { echo "pulseaudio did not start" >&2; cat "$dir/server.log" >&2; return 1; }
+    pactl set-default-sink tone
+}
+
+start_pipewire() {
+    # The graph runs at the tone's rate, so the null sink receives the tone's samples unresampled.
+    mkdir -p "$dir/config/pipewire/pipewire.conf.d" "$dir/config/pipewire/pipewire-pulse.conf.d"
+    cat > "$dir/config/pipewire/pipewire.conf.d/rate.conf" <<'CONF'
+context.properties = {
+    default.clock.rate = 8000
+    default.clock.allowed-rates = [ 8000 ]
+}
+CONF
+    cat > "$dir/config/pipewire/pipewire-pulse.conf.d/socket.conf" <<CONF
+pulse.properties = {
+    server.address = [ "unix:$dir/native" ]
+}
+CONF
+    dbus-daemon --session --nofork --nopidfile --address="unix:path=$dir/bus" > "$dir/dbus.log" 2>&1 &
+    echo $! > "$dir/dbus.pid"
+    export DBUS_SESSION_BUS_ADDRESS=unix:path=$dir/bus
+    wait_for 50 test -S "$dir/bus" || { echo "dbus did not start" >&2; return 1; }
+    pipewire > "$dir/pipewire.log" 2>&1 &
+    echo $! > "$dir/pipewire.pid"
+    wait_for 50 test -S "$dir/pipewire-0" || { echo "pipewire did not start" >&2; cat "$dir/pipewire.log" >&2; return 1; }
+    wireplumber > "$dir/wireplumber.log" 2>&1 &
+    echo $! > "$dir/wireplumber.pid"
+    pipewire-pulse > "$dir/server.log" 2>&1 &
+    echo $! > "$dir/server.pid"
+    wait_for 100 pactl info || { echo "pipewire-pulse did not start" >&2; cat "$dir/server.log" >&2; return 1; }
+    pactl load-module module-null-sink sink_name=tone format=u8 rate=8000 channels=1 > /dev/null &&
+        wait_for 50 pactl set-default-sink tone
+}
+
+case $cmd in
+start)
+    if [ "$kind" = pipewire ]; then start_pipewire; else start_pulseaudio; fi || { "$0" stop "$dir"; exit 1; }
+    start_capture || { "$0" stop "$dir"; exit 1; }
+    ;;
+stop)
+    for f in capture wireplumber server pipewire dbus; do end_pid "$dir/$f.pid"; done
+    ;;
+kill-server)
+    end_pid "$dir/capture.pid"
+    end_pid "$dir/server.pid"
+    ;;
+*)
+    echo "usage: soundserver.sh start|stop|kill-server DIR [pulseaudio|pipewire]" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,299 @@
+// The tone engine on a real sound server: what arrives at the sink, byte for byte, and what happens when
+// the server is missing, hangs or dies.
+
+#include "platform/PulseWaveOut.h"
+#include "tests/support/SoundServer.h"
+#include "tone/Playback.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryFile>
+#include <QTest>
+
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(FrequencyChoice)
+
+namespace {
+
+struct Host : ToneHost {
+    FrequencyChoice choice = FrequencyChoice::Alpha3;
+    std::optional<FrequencyChoice> selectedFrequency() const override { return choice; }
+    void setTickInterval(unsigned) override {}
+};
+
+QByteArray toneBytes(FrequencyChoice choice)
+{
+    ToneBuffer b;
+    synthesizeTone(choice, b);
+    return QByteArray(reinterpret_cast<const char*>(b.data()), qsizetype(b.size()));
+}
+
+int countNot(const QByteArray& bytes, quint8 value)
+{
+    return int(std::count_if(bytes.begin(), bytes.end(), [value](char c) { return quint8(c) != value; }));
+}
+
+// Everything written to stdout and stderr while it lives (libpulse would write to either).
+class OutputCapture {
+public:
+    OutputCapture()
+    {
+        file_.open();
+        fflush(stdout);
+        fflush(stderr);
+        savedOut_ = dup(1);
+        savedErr_ = dup(2);
+        dup2(file_.handle(), 1);
+        dup2(file_.handle(), 2);
+    }
+    QByteArray finish()
+    {
+        fflush(stdout);
+        fflush(stderr);
+        dup2(savedOut_, 1);
+        dup2(savedErr_, 2);
+        close(savedOut_);
+        close(savedErr_);
+        file_.seek(0);
+        return file_.readAll();
+    }
+
+private:
+    QTemporaryFile file_;
+    int savedOut_ = -1, savedErr_ = -1;
+};
+
+// Passes every call on and keeps the longest time one took.
+struct TimedWaveOut : WaveOutDevice {
+    explicit TimedWaveOut(WaveOutDevice& inner) : inner(inner) {}
+    WaveOutDevice& inner;
+    qint64 worstNs = 0;
+    const char* worstCall = "";
+    int calls = 0;
+
+    template <typename F> MMRESULT timed(const char* name, F&& call)
+    {
+        QElapsedTimer t;
+        t.start();
+        const MMRESULT result = call();
+        if (t.nsecsElapsed() > worstNs) {
+            worstNs = t.nsecsElapsed();
+            worstCall = name;
+        }
+        ++calls;
+        return result;
+    }
+    MMRESULT waveOutOpen(HWAVEOUT* h, UINT id, const WAVEFORMATEX* f, DWORD_PTR cb, DWORD_PTR in,
+                         DWORD fl) override
+    {
+        return timed("Open", [&] { return inner.waveOutOpen(h, id, f, cb, in, fl); });
+    }
+    MMRESULT waveOutPrepareHeader(HWAVEOUT h, WAVEHDR* w, UINT c) override
+    {
+        return timed("PrepareHeader", [&] { return inner.waveOutPrepareHeader(h, w, c); });
+    }
+    MMRESULT waveOutWrite(HWAVEOUT h, WAVEHDR* w, UINT c) override
+    {
+        return timed("Write", [&] { return inner.waveOutWrite(h, w, c); });
+    }
+    MMRESULT waveOutReset(HWAVEOUT h) override { return timed("Reset", [&] { return inner.waveOutReset(h); }); }
+    MMRESULT waveOutUnprepareHeader(HWAVEOUT h, WAVEHDR* w, UINT c) override
+    {
+        return timed("UnprepareHeader", [&] { return inner.waveOutUnprepareHeader(h, w, c); });
+    }
+    MMRESULT waveOutClose(HWAVEOUT h) override { return timed("Close", [&] { return inner.waveOutClose(h); }); }
+};
+
+} // namespace
+
+class TestPulse : public QObject {
+    Q_OBJECT
+
+    // Plays one tone and checks that exactly its bytes arrive, followed by silence.
+    void expectTone(SoundServer& server, Playback& playback, Host& host, FrequencyChoice choice)
+    {
+        host.choice = choice;
+        const qint64 from = server.captured();
+        playback.Timer1Timer(host);
+        const std::optional<qint64> start = server.waitForSound(from, 16000 + 4000);
+        QVERIFY2(start, "no tone reached the sink");
+        const QByteArray heard = server.capture(*start, 16000);
+        QCOMPARE(heard.size(), 16000);
+        QVERIFY2(heard == toneBytes(choice), "the sink did not receive the tone's exact bytes");
+        QCOMPARE(countNot(server.capture(*start + 16000, 4000), 0x80), 0);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(SoundServer::shared().captured() > 0, "the test sound server is not running");
+        useSoundServer(SoundServer::shared());
+    }
+
+    void playsTheExactTone_data()
+    {
+        QTest::addColumn<FrequencyChoice>("choice");
+        QTest::newRow("MidAlpha") << FrequencyChoice::MidAlpha;
+        QTest::newRow("Alpha3") << FrequencyChoice::Alpha3;
+        QTest::newRow("Alpha1") << FrequencyChoice::Alpha1;
+    }
+
+    void playsTheExactTone()
+    {
+        QFETCH(FrequencyChoice, choice);
+        PulseWaveOut device;
+        Host host;
+        Playback playback(device);
+        expectTone(SoundServer::shared(), playback, host, choice);
+    }
+
+    void silenceBetweenTones()
+    {
+        SoundServer& server = SoundServer::shared();
+        PulseWaveOut device;
+        Host host;
+        Playback playback(device);
+        expectTone(server, playback, host, FrequencyChoice::MidAlpha);
+        const qint64 gapStart = server.captured();
+        QVERIFY(server.waitForSize(gapStart + 8000)); // a second more of the finished, still open stream
+        QCOMPARE(countNot(server.capture(gapStart, 8000), 0x80), 0);
+        expectTone(server, playback, host, FrequencyChoice::Alpha1);
+    }
+
+    void releaseStopsTheToneAtOnce()
+    {
+        SoundServer& server = SoundServer::shared();
+        PulseWaveOut device;
+        Host host;
+        Playback playback(device);
+        const qint64 from = server.captured();
+        QElapsedTimer sinceWrite;
+        sinceWrite.start();
+        playback.Timer1Timer(host);
+        const std::optional<qint64> start = server.waitForSound(from, 2400); // 0.3 s of tone
+        QVERIFY(start);
+        playback.releaseToneStream();
+        const qint64 playedMs = sinceWrite.elapsed();
+
+        QVERIFY(server.waitForSize(*start + 16000 + 800));
+        const QByteArray heard = server.capture(*start, 16000);
+        const QByteArray tone = toneBytes(host.choice);
+        qsizetype toneLength = 0;
+        while (toneLength < heard.size() && heard[toneLength] == tone[toneLength])
+            ++toneLength;
+        QVERIFY(toneLength >= 2400);
+        QVERIFY(toneLength < 16000);
+        QCOMPARE(countNot(heard.mid(toneLength), 0x80), 0); // cut off, not cut short by a gap
+        // The sink may not hear more than 20 ms beyond the moment of the release.
+        const qint64 lateSamples = toneLength - playedMs * 8;
+        qInfo("tone cut after %lld samples, release %lld ms after the write: %lld samples late",
+              qint64(toneLength), playedMs, lateSamples);
+        QVERIFY2(lateSamples <= 20 * 8, "the tone went on after the release");
+    }
+
+    void noServerFailsFastAndSilently()
+    {
+        SoundServer absent; // never started: nothing listens at its address
+        useSoundServer(absent);
+        OutputCapture output;
+        QElapsedTimer timer;
+        timer.start();
+        {
+            PulseWaveOut device;
+            Host host;
+            Playback playback(device);
+            playback.Timer1Timer(host);
+            playback.Timer1Timer(host);
+            playback.releaseToneStream();
+        }
+        const qint64 elapsed = timer.elapsed();
+        const QByteArray printed = output.finish();
+        useSoundServer(SoundServer::shared());
+        QCOMPARE(printed, QByteArray());
+        qInfo("two ticks and a release without a server took %lld ms", elapsed);
+        QVERIFY(elapsed < 1000);
+    }
+
+    void recoversWhenAServerComesUp()
+    {
+        SoundServer server;
+        useSoundServer(server);
+        PulseWaveOut device;
+        Host host;
+        Playback playback(device);
+        playback.Timer1Timer(host); // nothing there yet
+
+        QVERIFY(server.start());
+        expectTone(server, playback, host, FrequencyChoice::Alpha3);
+    }
+
+    void frozenServerBlocksNothing()
+    {
+        SoundServer server;
+        QVERIFY(server.start());
+        useSoundServer(server);
+        PulseWaveOut pulse;
+        TimedWaveOut device(pulse);
+        Host host;
+        Playback playback(device);
+        expectTone(server, playback, host, FrequencyChoice::MidAlpha);
+
+        server.freeze();
+        device.worstNs = 0;
+        device.calls = 0;
+        HWAVEOUT handle = nullptr;
+        const WAVEFORMATEX format = ToneFormat();
+        ToneBuffer buffer;
+        synthesizeTone(FrequencyChoice::Alpha1, buffer);
+        WAVEHDR header{};
+        header.lpData = reinterpret_cast<char*>(buffer.data());
+        header.dwBufferLength = 16000;
+        header.dwFlags = WHDR_BEGINLOOP | WHDR_ENDLOOP;
+        header.dwLoops = 1;
+
+        for (int round = 0; round < 5; ++round) {
+            playback.Timer1Timer(host);
+            device.waveOutOpen(&handle, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL);
+            device.waveOutPrepareHeader(handle, &header, kWaveHeaderSize);
+            device.waveOutWrite(handle, &header, kWaveHeaderSize);
+            device.waveOutReset(handle);
+            device.waveOutUnprepareHeader(handle, &header, kWaveHeaderSize);
+            device.waveOutClose(handle);
+            playback.releaseToneStream();
+        }
+        server.thaw();
+        QCOMPARE(device.calls, 6 + 4 * 3 + 5 * 6 + 5 * 3); // ticks (the first releases), direct calls, releases
+        qInfo("longest call into the layer while the server hung: %.3f ms (%s)", double(device.worstNs) / 1e6,
+              device.worstCall);
+        QVERIFY2(device.worstNs <= 5'000'000, "a call waited for the hung server");
+
+        // The streams given up while the server hung never sound; the next tone plays normally.
+        const qint64 after = server.captured();
+        QVERIFY(server.waitForSize(after + 4000));
+        QCOMPARE(countNot(server.capture(after, 4000), 0x80), 0);
+        expectTone(server, playback, host, FrequencyChoice::Alpha1);
+    }
+
+    void serverKilledMidToneAndRestarted()
+    {
+        SoundServer server;
+        QVERIFY(server.start());
+        useSoundServer(server);
+        PulseWaveOut device;
+        Host host;
+        Playback playback(device);
+        const qint64 from = server.captured();
+        playback.Timer1Timer(host);
+        QVERIFY(server.waitForSound(from, 800));
+        server.killServer();
+
+        playback.Timer1Timer(host); // releases a stream whose server is gone, opens into nothing
+        playback.Timer1Timer(host);
+
+        QVERIFY(server.start());
+        expectTone(server, playback, host, FrequencyChoice::MidAlpha);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPulse)
+#include "tst_pulse.moc"
