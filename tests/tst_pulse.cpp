@@ -223,14 +223,14 @@ private slots:
         Playback playback(device);
         playback.Timer1Timer(host); // nothing there yet
 
-        QVERIFY(server.start());
+        QVERIFY2(server.start(), qPrintable(server.startError()));
         expectTone(server, playback, host, FrequencyChoice::Alpha3);
     }
 
     void frozenServerBlocksNothing()
     {
         SoundServer server;
-        QVERIFY(server.start());
+        QVERIFY2(server.start(), qPrintable(server.startError()));
         useSoundServer(server);
         PulseWaveOut pulse;
         TimedWaveOut device(pulse);
@@ -277,7 +277,7 @@ private slots:
     void serverKilledMidToneAndRestarted()
     {
         SoundServer server;
-        QVERIFY(server.start());
+        QVERIFY2(server.start(), qPrintable(server.startError()));
         useSoundServer(server);
         PulseWaveOut device;
         Host host;
@@ -290,7 +290,7 @@ private slots:
         playback.Timer1Timer(host); // releases a stream whose server is gone, opens into nothing
         playback.Timer1Timer(host);
 
-        QVERIFY(server.start());
+        QVERIFY2(server.start(), qPrintable(server.startError()));
         expectTone(server, playback, host, FrequencyChoice::MidAlpha);
     }
 };

@@ -31,18 +31,46 @@ SoundServer::~SoundServer()
         stop();
 }
 
-bool SoundServer::run(const QString& command) const
+bool SoundServer::run(const QString& command, QByteArray* output, QByteArray* errors) const
 {
     QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    // What the caller does not keep goes to the test's own output.
+    if (output && errors)
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+    else if (output)
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    else if (errors)
+        process.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+    else
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
     process.start(QStringLiteral(VERUMINA_SOUND_SERVER_SCRIPT), {command, dir_, kind_});
-    return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit &&
-           process.exitCode() == 0;
+    const bool ok = process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit &&
+                    process.exitCode() == 0;
+    if (output)
+        *output = process.readAllStandardOutput();
+    if (errors)
+        *errors = process.readAllStandardError();
+    return ok;
 }
 
 bool SoundServer::start()
 {
-    return run(QStringLiteral("start"));
+    QByteArray errors;
+    const bool ok = run(QStringLiteral("start"), nullptr, &errors);
+    startError_ = ok ? QString() : QString::fromLocal8Bit(errors).trimmed();
+    if (!ok && startError_.isEmpty())
+        startError_ = QStringLiteral("soundserver.sh start %1 failed without a word").arg(kind_);
+    return ok;
+}
+
+int SoundServer::playbackStreams() const
+{
+    QByteArray output;
+    if (!run(QStringLiteral("streams"), &output))
+        return -1;
+    bool ok = false;
+    const int count = output.trimmed().toInt(&ok);
+    return ok ? count : -1;
 }
 
 void SoundServer::stop()

@@ -20,6 +20,7 @@ public:
     SoundServer& operator=(const SoundServer&) = delete;
 
     bool start();      // the server, its null sink and the capture; false if any of them failed
+    QString startError() const { return startError_; } // why the last start failed, as the script said
     void stop();
     void killServer(); // the server goes away as if it crashed (with the capture)
     void freeze();     // SIGSTOP: the server hangs
@@ -30,6 +31,9 @@ public:
     QString kind() const { return kind_; }
     QString log() const;
 
+    // Playback streams the server holds open right now, or -1 if it did not answer.
+    int playbackStreams() const;
+
     qint64 captured() const; // bytes in the capture so far
     QByteArray capture(qint64 from, qint64 length) const;
     // Waits until the capture past `from` holds a non-silent byte followed by `length - 1` more bytes;
@@ -39,12 +43,13 @@ public:
     bool waitForSize(qint64 size, int timeoutMs = 8000) const;
 
 private:
-    bool run(const QString& command) const;
+    bool run(const QString& command, QByteArray* output = nullptr, QByteArray* errors = nullptr) const;
     qint64 pidOf(const QString& name) const;
 
     QString kind_;
     QTemporaryDir temp_;
     QString dir_;
+    QString startError_;
     bool owned_ = true;
 };
 

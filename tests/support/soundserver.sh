@@ -4,19 +4,31 @@
 #
 #   soundserver.sh start DIR [pulseaudio|pipewire]   start in DIR; PIDs go to DIR/*.pid
 #   soundserver.sh stop DIR                          end every process started in DIR, by its PID
-#   soundserver.sh kill-server DIR                   end the server only (the capture goes with it)
+#   soundserver.sh kill-server DIR [KIND]            end the server only (the capture goes with it);
+#                                                    for pipewire the whole stack, so a start begins afresh
+#   soundserver.sh streams DIR                       print how many playback streams the server holds
 #
 # Clients reach it with PULSE_SERVER=unix:DIR/native. Silence in DIR/capture.raw is 0x80.
+# A start that fails says why on stderr and leaves nothing running.
 set -u
 
-cmd=${1:?usage: soundserver.sh start|stop|kill-server DIR [pulseaudio|pipewire]}
-dir=${2:?usage: soundserver.sh start|stop|kill-server DIR [pulseaudio|pipewire]}
+usage="usage: soundserver.sh start|stop|kill-server|streams DIR [pulseaudio|pipewire]"
+cmd=${1:?$usage}
+dir=${2:?$usage}
 kind=${3:-pulseaudio}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
 export XDG_RUNTIME_DIR=$dir HOME=$dir XDG_CONFIG_HOME=$dir/config PULSE_SERVER=unix:$dir/native
-unset DISPLAY PULSE_SINK PULSE_SOURCE
+unset DISPLAY PULSE_SINK PULSE_SOURCE DBUS_SESSION_BUS_ADDRESS PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR \
+    PIPEWIRE_CONFIG_DIR PIPEWIRE_PROPS PIPEWIRE_LATENCY PIPEWIRE_QUANTUM PIPEWIRE_RATE PIPEWIRE_NODE
+
+# A process that ended but was not yet reaped (some inits reap every few seconds) counts as ended.
+running() { # pid
+    local state
+    state=$(sed -n 's/^.*) \(.\).*$/\1/p' "/proc/$1/stat" 2>/dev/null)
+    [ -n "$state" ] && [ "$state" != Z ]
+}
 
 end_pid() { # pid-file
     local pid
@@ -26,8 +38,15 @@ end_pid() { # pid-file
     [ -n "$pid" ] || return 0
     kill -CONT "$pid" 2>/dev/null
     kill -TERM "$pid" 2>/dev/null || return 0
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+    for _ in $(seq 100); do running "$pid" || return 0; sleep 0.05; done
     kill -KILL "$pid" 2>/dev/null
+}
+
+need() { # programs...
+    local p
+    for p; do
+        command -v "$p" >/dev/null 2>&1 || { echo "$p is not installed" >&2; return 1; }
+    done
 }
 
 wait_for() { # tries command...
@@ -45,6 +64,7 @@ start_capture() {
 }
 
 start_pulseaudio() {
+    need pulseaudio pactl parec || return 1
     pulseaudio -n --daemonize=no --use-pid-file=no --exit-idle-time=-1 --disallow-exit \
         --disable-shm=yes --log-level=error --system=no \
         -L "module-null-sink sink_name=tone format=u8 rate=8000 channels=1 norewinds=1" \
@@ -56,7 +76,14 @@ start_pulseaudio() {
     pactl set-default-sink tone
 }
 
+clock_is_8000() {
+    pw-metadata -n settings 0 clock.rate | grep -q "value:'8000'"
+}
+
 start_pipewire() {
+    need dbus-daemon pipewire wireplumber pipewire-pulse pw-cli pactl parec || return 1
+    # Sockets left by a stack that was killed would pass for live ones below.
+    rm -f "$dir/bus" "$dir/pipewire-0" "$dir/native"
     # The graph runs at the tone's rate, so the null sink receives the tone's samples unresampled.
     mkdir -p "$dir/config/pipewire/pipewire.conf.d" "$dir/config/pipewire/pipewire-pulse.conf.d"
     cat > "$dir/config/pipewire/pipewire.conf.d/rate.conf" <<'CONF'
@@ -70,20 +97,26 @@ pulse.properties = {
     server.address = [ "unix:$dir/native" ]
 }
 CONF
+    # dbus-daemon complains that root may not raise its fd limit; harmless, so it goes to its log.
     dbus-daemon --session --nofork --nopidfile --address="unix:path=$dir/bus" > "$dir/dbus.log" 2>&1 &
     echo $! > "$dir/dbus.pid"
     export DBUS_SESSION_BUS_ADDRESS=unix:path=$dir/bus
-    wait_for 50 test -S "$dir/bus" || { echo "dbus did not start" >&2; return 1; }
+    wait_for 50 test -S "$dir/bus" || { echo "dbus-daemon did not start" >&2; cat "$dir/dbus.log" >&2; return 1; }
     pipewire > "$dir/pipewire.log" 2>&1 &
     echo $! > "$dir/pipewire.pid"
-    wait_for 50 test -S "$dir/pipewire-0" || { echo "pipewire did not start" >&2; cat "$dir/pipewire.log" >&2; return 1; }
+    wait_for 50 pw-cli info 0 || { echo "pipewire did not start" >&2; cat "$dir/pipewire.log" >&2; return 1; }
+    wait_for 20 clock_is_8000 ||
+        { echo "pipewire ignored the 8000 Hz clock of $dir/config" >&2; return 1; }
     wireplumber > "$dir/wireplumber.log" 2>&1 &
     echo $! > "$dir/wireplumber.pid"
     pipewire-pulse > "$dir/server.log" 2>&1 &
     echo $! > "$dir/server.pid"
     wait_for 100 pactl info || { echo "pipewire-pulse did not start" >&2; cat "$dir/server.log" >&2; return 1; }
-    pactl load-module module-null-sink sink_name=tone format=u8 rate=8000 channels=1 > /dev/null &&
-        wait_for 50 pactl set-default-sink tone
+    pactl load-module module-null-sink sink_name=tone format=u8 rate=8000 channels=1 > /dev/null ||
+        { echo "pipewire-pulse could not make the null sink" >&2; return 1; }
+    # WirePlumber links new streams to the default sink; until it reports ours, a tone could go nowhere.
+    wait_for 100 sh -c 'pactl set-default-sink tone && [ "$(pactl get-default-sink)" = tone ]' ||
+        { echo "wireplumber did not make the null sink the default" >&2; cat "$dir/wireplumber.log" >&2; return 1; }
 }
 
 case $cmd in
@@ -97,9 +130,16 @@ stop)
 kill-server)
     end_pid "$dir/capture.pid"
     end_pid "$dir/server.pid"
+    # pipewire-pulse alone cannot be started again beside the old pipewire, so the rest goes too.
+    if [ "$kind" = pipewire ]; then
+        for f in wireplumber pipewire dbus; do end_pid "$dir/$f.pid"; done
+    fi
+    ;;
+streams)
+    pactl list short sink-inputs | wc -l
     ;;
 *)
-    echo "usage: soundserver.sh start|stop|kill-server DIR [pulseaudio|pipewire]" >&2
+    echo "usage: soundserver.sh start|stop|kill-server|streams DIR [pulseaudio|pipewire]" >&2
     exit 2
     ;;
 esac

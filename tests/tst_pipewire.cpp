@@ -1,0 +1,176 @@
+// The tone engine on PipeWire (through pipewire-pulse), the desktop's default sound server: every byte
+// of a tone reaches the sink, and the open stream after a tone is true silence. PipeWire pads an 8-bit
+// unsigned stream that ran dry with 0x00, a full-scale offset until the stream closes, which is why the
+// layer hands the server 16-bit samples.
+
+#include "platform/PulseWaveOut.h"
+#include "tests/support/SoundServer.h"
+#include "tone/Playback.h"
+
+#include <QDeadlineTimer>
+#include <QTest>
+#include <QThread>
+
+#include <memory>
+
+Q_DECLARE_METATYPE(FrequencyChoice)
+
+namespace {
+
+constexpr qint64 kToneLength = qint64(kToneBytes);
+// The finished stream stays open until the next tick, 2.1 s after the tone; check two seconds of it.
+constexpr qint64 kGapBytes = 16000;
+
+struct Host : ToneHost {
+    FrequencyChoice choice = FrequencyChoice::Alpha3;
+    std::optional<FrequencyChoice> selectedFrequency() const override { return choice; }
+    void setTickInterval(unsigned) override {}
+};
+
+QByteArray toneBytes(FrequencyChoice choice)
+{
+    ToneBuffer b;
+    synthesizeTone(choice, b);
+    return QByteArray(reinterpret_cast<const char*>(b.data()), qsizetype(b.size()));
+}
+
+// Empty if every byte is silence (0x80); otherwise where the first other byte is, and what it is.
+QByteArray noiseIn(const QByteArray& bytes, const char* where)
+{
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        if (quint8(bytes[i]) != 0x80)
+            return QStringLiteral("%1 byte %2 of %3 is 0x%4, not silence (0x80)")
+                .arg(QLatin1String(where))
+                .arg(i)
+                .arg(bytes.size())
+                .arg(quint8(bytes[i]), 2, 16, QLatin1Char('0'))
+                .toUtf8();
+    return {};
+}
+
+// Waits until the newest half second of the capture is silence, so that a tone is not confused with
+// what an earlier stream left at the sink.
+bool waitForQuiet(const SoundServer& server, int timeoutMs = 8000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        const qint64 end = server.captured();
+        if (end >= 4000 && noiseIn(server.capture(end - 4000, 4000), "").isEmpty())
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(50);
+    }
+}
+
+bool waitForStreams(const SoundServer& server, int count, int timeoutMs = 5000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (server.playbackStreams() != count) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+} // namespace
+
+class TestPipeWire : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<SoundServer> server;
+
+    // One tick; the sink must hear the tone's bytes exactly, from its first byte to its last.
+    std::optional<qint64> playExactTone(Playback& playback, Host& host, FrequencyChoice choice,
+                                        qint64 thenBytes = 0)
+    {
+        host.choice = choice;
+        if (!waitForQuiet(*server)) {
+            QTest::qFail("the sink never fell silent before the tone", __FILE__, __LINE__);
+            return std::nullopt;
+        }
+        const qint64 from = server->captured();
+        playback.Timer1Timer(host);
+        const std::optional<qint64> start = server->waitForSound(from, kToneLength + thenBytes, 12000);
+        if (!start) {
+            QTest::qFail("no tone reached the sink", __FILE__, __LINE__);
+            return std::nullopt;
+        }
+        const QByteArray heard = server->capture(*start, kToneLength);
+        if (heard != toneBytes(choice)) {
+            QTest::qFail("the sink did not receive the tone's exact bytes", __FILE__, __LINE__);
+            return std::nullopt;
+        }
+        return start;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        server = std::make_unique<SoundServer>(QStringLiteral("pipewire"));
+        if (!server->start())
+            QSKIP(qPrintable(QStringLiteral("PipeWire could not be started here: ") + server->startError()));
+        useSoundServer(*server);
+    }
+
+    void cleanupTestCase() { server.reset(); }
+
+    void toneThenTrueSilenceUntilClosed_data()
+    {
+        QTest::addColumn<FrequencyChoice>("choice");
+        QTest::newRow("MidAlpha") << FrequencyChoice::MidAlpha;
+        QTest::newRow("Alpha3") << FrequencyChoice::Alpha3;
+        QTest::newRow("Alpha1") << FrequencyChoice::Alpha1;
+    }
+
+    void toneThenTrueSilenceUntilClosed()
+    {
+        QFETCH(FrequencyChoice, choice);
+        PulseWaveOut device;
+        Host host;
+        Playback playback(device);
+        const std::optional<qint64> start = playExactTone(playback, host, choice, kGapBytes);
+        if (!start)
+            return;
+
+        // The capture already holds the two seconds after the tone and the stream is still open, so
+        // it was open all through them: this is the finished stream's own silence, not the sink's.
+        QVERIFY(playback.heldStream());
+        QCOMPARE(server->playbackStreams(), 1);
+        const QByteArray gap = server->capture(*start + kToneLength, kGapBytes);
+        QCOMPARE(gap.size(), qsizetype(kGapBytes));
+        const QByteArray noise = noiseIn(gap, "after the tone, the open stream's");
+        QVERIFY2(noise.isEmpty(), noise.constData());
+
+        // Closing the finished stream makes no sound either.
+        playback.releaseToneStream();
+        QVERIFY2(waitForStreams(*server, 0), "the released stream stayed on the server");
+        const qint64 closed = server->captured();
+        QVERIFY(server->waitForSize(closed + 800));
+        const QByteArray after = server->capture(closed, 800);
+        const QByteArray click = noiseIn(after, "after the close,");
+        QVERIFY2(click.isEmpty(), click.constData());
+    }
+
+    // pipewire-pulse dies while a tone plays; once the stack is back, the next tick plays in full.
+    void serverKilledMidToneAndRestarted()
+    {
+        PulseWaveOut device;
+        Host host;
+        Playback playback(device);
+        const qint64 from = server->captured();
+        playback.Timer1Timer(host);
+        QVERIFY(server->waitForSound(from, 800));
+        server->killServer();
+
+        playback.Timer1Timer(host); // releases a stream whose server is gone, opens into nothing
+        playback.Timer1Timer(host);
+
+        QVERIFY2(server->start(), qPrintable(server->startError()));
+        playExactTone(playback, host, FrequencyChoice::MidAlpha); // reports its own failure
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPipeWire)
+#include "tst_pipewire.moc"
