@@ -2,10 +2,14 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
-#include <QProcess>
+#include <QTemporaryFile>
 #include <QThread>
 
 #include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 SoundServer& SoundServer::shared()
 {
@@ -31,26 +35,55 @@ SoundServer::~SoundServer()
         stop();
 }
 
+// posix_spawn rather than QProcess: Qt 6.4 starts a child with clone(CLONE_VM | CLONE_VFORK) and runs
+// code of its own in it, inside this process's memory; under ThreadSanitizer that leaves this process
+// marked as the child of a multi-threaded fork, after which TSan either kills it at the next new thread
+// or, told to go on, silently stops checking it.
 bool SoundServer::run(const QString& command, QByteArray* output, QByteArray* errors) const
 {
-    QProcess process;
-    // What the caller does not keep goes to the test's own output.
-    if (output && errors)
-        process.setProcessChannelMode(QProcess::SeparateChannels);
-    else if (output)
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    else if (errors)
-        process.setProcessChannelMode(QProcess::ForwardedOutputChannel);
-    else
-        process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(QStringLiteral(VERUMINA_SOUND_SERVER_SCRIPT), {command, dir_, kind_});
-    const bool ok = process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit &&
-                    process.exitCode() == 0;
+    // Kept output goes through files, not pipes: a daemon the script leaves behind cannot hold them open.
+    QTemporaryFile out, err;
+    if ((output && !out.open()) || (errors && !err.open()))
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
     if (output)
-        *output = process.readAllStandardOutput();
+        posix_spawn_file_actions_adddup2(&actions, out.handle(), STDOUT_FILENO);
     if (errors)
-        *errors = process.readAllStandardError();
-    return ok;
+        posix_spawn_file_actions_adddup2(&actions, err.handle(), STDERR_FILENO);
+
+    const QByteArray script = QByteArrayLiteral(VERUMINA_SOUND_SERVER_SCRIPT);
+    const QByteArray commandBytes = command.toLocal8Bit(), dirBytes = dir_.toLocal8Bit(),
+                     kindBytes = kind_.toLocal8Bit();
+    char* argv[] = {const_cast<char*>(script.constData()), const_cast<char*>(commandBytes.constData()),
+                    const_cast<char*>(dirBytes.constData()), const_cast<char*>(kindBytes.constData()), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return false;
+
+    int status = 0;
+    QDeadlineTimer deadline(60000);
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            break;
+        if (done < 0)
+            return false;
+        if (deadline.hasExpired()) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return false;
+        }
+        QThread::msleep(5);
+    }
+    // The script wrote through the same open file, so its offset is at the end.
+    if (output && out.seek(0))
+        *output = out.readAll();
+    if (errors && err.seek(0))
+        *errors = err.readAll();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool SoundServer::start()
@@ -59,7 +92,8 @@ bool SoundServer::start()
     const bool ok = run(QStringLiteral("start"), nullptr, &errors);
     startError_ = ok ? QString() : QString::fromLocal8Bit(errors).trimmed();
     if (!ok && startError_.isEmpty())
-        startError_ = QStringLiteral("soundserver.sh start %1 failed without a word").arg(kind_);
+        startError_ = QStringLiteral("%1 start %2 failed without a word")
+                          .arg(QStringLiteral(VERUMINA_SOUND_SERVER_SCRIPT), kind_);
     return ok;
 }
 
