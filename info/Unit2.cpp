@@ -1,0 +1,53 @@
+#include "info/Unit2.h"
+
+#include <QKeyEvent>
+
+#include "platform/Fonts.h"
+#include "platform/WindowHints.h"
+
+namespace {
+// The frame's top-left corner on the screen at the first showing.
+constexpr QPoint kFirstPosition{494, 177};
+} // namespace
+
+TForm2::TForm2(QWidget *parent)
+    : QDialog(parent)
+{
+    installFontSubstitutes();
+    setupUi(this);
+    setCharacterHeight(this);
+    // The label's box follows its text, whatever face the font resolved to.
+    Label2->adjustSize();
+
+    // Close box and minimise box only; the fixed size in the layout takes resizing and maximising away.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    // QDialog centres itself over its parent only if it was never moved; this one opens at a fixed place.
+    move(kFirstPosition);
+    // Only the main window's close ends the program.
+    setAttribute(Qt::WA_QuitOnClose, false);
+    if (parent)
+        keepOffTaskbar(this);
+
+    connect(Button1, &QPushButton::clicked, this, &TForm2::Button1Click);
+}
+
+void TForm2::Show()
+{
+    showInFront(this);
+}
+
+void TForm2::Button1Click()
+{
+    close();
+}
+
+void TForm2::keyPressEvent(QKeyEvent *event)
+{
+    // The dialog has no cancel button: Escape must not reject (and so hide) it as QDialog would.
+    if (event->matches(QKeySequence::Cancel)) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}

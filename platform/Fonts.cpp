@@ -1,0 +1,39 @@
+#include "platform/Fonts.h"
+
+#include <QFont>
+#include <QStringList>
+#include <QWidget>
+
+namespace {
+
+void setPixelSize(QWidget *widget, int pixels)
+{
+    QFont font = widget->font();
+    font.setPixelSize(pixels);
+    widget->setFont(font);
+}
+
+} // namespace
+
+void installFontSubstitutes()
+{
+    // Without these, fontconfig answers the sans name with a Latin face plus the fixed-pitch
+    // IPAGothic, and the serif name loses its serifs altogether. Qt tries the requested family
+    // before its substitutes, and skips names it already lists, so calling this again is harmless.
+    QFont::insertSubstitutions(QStringLiteral(u"ＭＳ Ｐゴシック"),
+                               {QStringLiteral("IPAPGothic"), QStringLiteral("Noto Sans CJK JP")});
+    QFont::insertSubstitutions(QStringLiteral(u"ＭＳ Ｐ明朝"),
+                               {QStringLiteral("IPAPMincho"), QStringLiteral("Noto Serif CJK JP")});
+}
+
+void setCharacterHeight(QWidget *form, int pixels)
+{
+    setPixelSize(form, pixels);
+    // Children without a font of their own follow the form's; the others would keep the .ui's
+    // point size. Widgets of other windows owned by this one (secondary windows) are theirs to set.
+    const auto children = form->findChildren<QWidget *>();
+    for (QWidget *child : children) {
+        if (child->window() == form->window() && child->testAttribute(Qt::WA_SetFont))
+            setPixelSize(child, pixels);
+    }
+}
