@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <cstdlib>
 #include <new>
 #include <vector>
 
@@ -27,6 +28,21 @@ public:
 private:
     pa_threaded_mainloop* loop_;
 };
+
+// libpulse prints its own errors to stderr (a runtime directory it cannot create, as under su, prints
+// on every connection attempt, so every tick while no server is found). Its messages go to the journal
+// instead, or to syslog where there is none, never to the terminal. libpulse reads this once, at its
+// first message, so it is set before the first libpulse call, while this is the only thread using it.
+// Anyone who asked for libpulse's log by its own variables keeps what they asked for.
+void keepLibpulseOffTheTerminal()
+{
+    static const bool done = [] {
+        if (!std::getenv("PULSE_LOG") && !std::getenv("PULSE_LOG_SYSLOG") && !std::getenv("PULSE_LOG_JOURNAL"))
+            setenv("PULSE_LOG_JOURNAL", "1", 0);
+        return true;
+    }();
+    (void)done;
+}
 
 pa_proplist* applicationProperties()
 {
@@ -98,6 +114,7 @@ bool formatSupported(const WAVEFORMATEX& f)
 
 PulseWaveOut::PulseWaveOut()
 {
+    keepLibpulseOffTheTerminal();
     loop_ = pa_threaded_mainloop_new();
     if (!loop_)
         return;

@@ -9,6 +9,10 @@
 #include <QTemporaryFile>
 #include <QTest>
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(FrequencyChoice)
@@ -61,6 +65,42 @@ public:
 private:
     QTemporaryFile file_;
     int savedOut_ = -1, savedErr_ = -1;
+};
+
+// Sets or unsets variables of this process and puts them back as they were when it goes.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment() = default;
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+    ~ScopedEnvironment()
+    {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second)
+                qputenv(it->first.constData(), *it->second);
+            else
+                qunsetenv(it->first.constData());
+        }
+    }
+    void set(const char* name, const QByteArray& value)
+    {
+        save(name);
+        qputenv(name, value);
+    }
+    void unset(const char* name)
+    {
+        save(name);
+        qunsetenv(name);
+    }
+
+private:
+    void save(const char* name)
+    {
+        saved_.emplace_back(QByteArray(name), qEnvironmentVariableIsSet(name)
+                                                  ? std::optional<QByteArray>(qgetenv(name))
+                                                  : std::nullopt);
+    }
+    std::vector<std::pair<QByteArray, std::optional<QByteArray>>> saved_;
 };
 
 // Passes every call on and keeps the longest time one took.
@@ -191,10 +231,29 @@ private slots:
         QVERIFY2(lateSamples <= 20 * 8, "the tone went on after the release");
     }
 
+    void noServerFailsFastAndSilently_data()
+    {
+        QTest::addColumn<bool>("runtimeDirectoryUsable");
+        QTest::newRow("nothing listens at the address") << true;
+        // As under su: libpulse cannot make its directory and, left alone, says so on stderr at
+        // every attempt to connect.
+        QTest::newRow("no address and no usable runtime directory") << false;
+    }
+
     void noServerFailsFastAndSilently()
     {
+        QFETCH(bool, runtimeDirectoryUsable);
         SoundServer absent; // never started: nothing listens at its address
-        useSoundServer(absent);
+        QTemporaryFile notADirectory;
+        QVERIFY(notADirectory.open());
+        ScopedEnvironment environment;
+        if (runtimeDirectoryUsable) {
+            environment.set("PULSE_SERVER", absent.address().toUtf8());
+        } else {
+            environment.unset("PULSE_SERVER");
+            environment.set("XDG_RUNTIME_DIR", (notADirectory.fileName() + QStringLiteral("/run")).toUtf8());
+            environment.set("HOME", absent.directory().toUtf8());
+        }
         OutputCapture output;
         QElapsedTimer timer;
         timer.start();
@@ -208,7 +267,6 @@ private slots:
         }
         const qint64 elapsed = timer.elapsed();
         const QByteArray printed = output.finish();
-        useSoundServer(SoundServer::shared());
         QCOMPARE(printed, QByteArray());
         qInfo("two ticks and a release without a server took %lld ms", elapsed);
         QVERIFY(elapsed < 1000);
