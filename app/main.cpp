@@ -1,7 +1,11 @@
-#include <cstdio>
+#include "app/Program.h"
+#include "platform/Application.h"
 
-int main()
+int main(int, char** argv)
 {
-    std::puts("verumina: the tone engine is built; there is no window yet.");
-    return 0;
+    // The program takes no command line: Qt sees the program's name and nothing else.
+    int argc = 1;
+    char* arguments[] = {argv[0], nullptr};
+    TApplication application(argc, arguments);
+    return runProgram(application);
 }

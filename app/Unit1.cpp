@@ -1,0 +1,127 @@
+#include "app/Unit1.h"
+
+#include "app/Forms.h"
+#include "platform/Application.h"
+#include "platform/Fonts.h"
+#include "platform/PulseWaveOut.h"
+
+#include <QCloseEvent>
+#include <QMenuBar>
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+// Exact comparisons: a caption that is neither text leaves everything as it is.
+const QString kPlay = QStringLiteral("再生");
+const QString kStop = QStringLiteral("停止");
+
+} // namespace
+
+TForm1::TForm1(QWidget* parent, WaveOutDevice* device)
+    : QMainWindow(parent), playback_(device ? *device : PulseWaveOut::instance())
+{
+    setupUi(this);
+    setCharacterHeight(this);
+
+    // A fixed single frame with a system menu and a minimise box: no maximising, no resizing.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    // The client area below the menu bar is the laid-out 229 x 102.
+    const QSize client(229, 102);
+    ClientArea->setFixedSize(client);
+    setFixedSize(client.width(), client.height() + MainMenu1->sizeHint().height());
+    move(479, 108);
+
+    // Only the checked radio button is reached with Tab; the arrow keys move within the group.
+    for (QRadioButton* radio : {RadioButton1, RadioButton2, RadioButton3}) {
+        const auto followChecked = [radio](bool checked) {
+            radio->setFocusPolicy(checked ? Qt::StrongFocus : Qt::ClickFocus);
+        };
+        followChecked(radio->isChecked());
+        connect(radio, &QRadioButton::toggled, radio, followChecked);
+    }
+
+    Timer1 = new TTimer(this);
+    Timer1->setEnabled(false);
+    Timer1->setOnTimer([this](QObject* sender) { Timer1Timer(sender); });
+
+    connect(Button1, &QPushButton::clicked, this, [this] { invokeHandler([this] { Button1Click(Button1); }); });
+    connect(N2, &QAction::triggered, this, [this] { invokeHandler([this] { N2Click(N2); }); });
+    connect(N3, &QAction::triggered, this, [this] { invokeHandler([this] { N3Click(N3); }); });
+    connect(N4, &QAction::triggered, this, [this] { invokeHandler([this] { N4Click(N4); }); });
+}
+
+TForm1::~TForm1() = default;
+
+std::optional<FrequencyChoice> TForm1::selectedFrequency() const
+{
+    if (RadioButton1->isChecked())
+        return FrequencyChoice::MidAlpha;
+    if (RadioButton2->isChecked())
+        return FrequencyChoice::Alpha3;
+    if (RadioButton3->isChecked())
+        return FrequencyChoice::Alpha1;
+    return std::nullopt;
+}
+
+void TForm1::setTickInterval(unsigned milliseconds)
+{
+    Timer1->setInterval(milliseconds);
+}
+
+void TForm1::Button1Click(QObject*)
+{
+    // The timer is switched before the caption, so a timer that fails to start leaves "再生" standing.
+    if (Button1->text() == kStop) {
+        Timer1->setEnabled(false);
+        Button1->setText(kPlay);
+        return;
+    }
+    if (Button1->text() == kPlay) {
+        Timer1->setEnabled(true);
+        Button1->setText(kStop);
+    }
+}
+
+void TForm1::Timer1Timer(QObject*)
+{
+    playback_.Timer1Timer(*this);
+}
+
+void TForm1::N2Click(QObject*)
+{
+    if (Form3)
+        Form3->Show();
+}
+
+void TForm1::N3Click(QObject*)
+{
+    if (Form2)
+        Form2->Show();
+}
+
+void TForm1::N4Click(QObject*)
+{
+    close();
+}
+
+void TForm1::closeEvent(QCloseEvent* event)
+{
+    TCloseAction action = TCloseAction::caHide;
+    invokeHandler([&] { FormClose(this, action); });
+    if (action == TCloseAction::caNone) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    // Closing the main window ends the application whatever the action says.
+    PostQuitMessage(0);
+}
+
+void TForm1::FormClose(QObject*, TCloseAction&)
+{
+    Timer1->setEnabled(false);
+    playback_.releaseToneStream();
+    PostQuitMessage(0);
+}

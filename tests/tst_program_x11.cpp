@@ -1,0 +1,255 @@
+// The built program as a user runs it: on an X server with a window manager, clicks sent from outside
+// the process, and the sound read back from the test sound server's sink.
+
+#include "tests/support/SoundServer.h"
+#include "tone/Tone.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTest>
+
+#include <cmath>
+
+namespace {
+
+QString runTool(const QString& program, const QStringList& arguments)
+{
+    QProcess p;
+    p.start(program, arguments);
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+QString xdotool(const QStringList& arguments)
+{
+    return runTool(QStringLiteral("xdotool"), arguments);
+}
+
+QByteArray toneBytes(FrequencyChoice choice)
+{
+    ToneBuffer b;
+    synthesizeTone(choice, b);
+    return QByteArray(reinterpret_cast<const char*>(b.data()), qsizetype(b.size()));
+}
+
+// One running copy of the program and its main window.
+class Program {
+public:
+    explicit Program(const SoundServer& sound)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PULSE_SERVER"), sound.address());
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.start(QStringLiteral(VERUMINA_BINARY), {});
+    }
+    ~Program()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+
+    // Waits until the main window is mapped, framed by the window manager and in its place, so that a
+    // click lands where it is aimed.
+    bool waitForWindow()
+    {
+        QElapsedTimer timer;
+        timer.start();
+        QString lastGeometry;
+        while (timer.elapsed() < 15000) {
+            QTest::qWait(50);
+            if (window.isEmpty()) {
+                const QString ids = xdotool({"search", "--onlyvisible", "--pid",
+                                             QString::number(process.processId()), "--name", "^ヴェルミナ$"});
+                window = ids.split(QLatin1Char('\n')).first();
+                continue;
+            }
+            if (!runTool(QStringLiteral("xprop"), {"-id", window, "_NET_FRAME_EXTENTS"}).contains(QLatin1Char('=')))
+                continue;
+            const QString geometry = xdotool({"getwindowgeometry", "--shell", window});
+            if (geometry != lastGeometry) {
+                lastGeometry = geometry;
+                continue;
+            }
+            for (const QString& line : geometry.split(QLatin1Char('\n'))) {
+                if (line.startsWith(QLatin1String("HEIGHT=")))
+                    menuHeight = line.mid(7).toInt() - 102; // the client area below the menu bar
+            }
+            return menuHeight > 0;
+        }
+        qWarning("no steady window: id '%s', geometry '%s', state %d, exit %d/%d", qPrintable(window),
+                 qPrintable(lastGeometry), int(process.state()), process.exitCode(), int(process.exitStatus()));
+        return false;
+    }
+
+    void click(int x, int y)
+    {
+        xdotool({"mousemove", "--window", window, QString::number(x), QString::number(y + menuHeight)});
+        xdotool({"click", "1"});
+    }
+    void pressPlayStop() { click(136 + 30, 32 + 17); }
+    void chooseRadio(int index) { click(16 + 8, 16 + 28 * (index - 1) + 8); }
+    void closeByKey()
+    {
+        // Typed on the keyboard (XTEST), so the window manager's close key handles it. A key sent to the
+        // window with --window is a synthetic event that can linger and close the next window given
+        // the same X id.
+        xdotool({"windowactivate", "--sync", window});
+        xdotool({"key", "alt+F4"});
+    }
+    void closeByMenu()
+    {
+        xdotool({"mousemove", "--window", window, "16", QString::number(menuHeight / 2)});
+        xdotool({"click", "1"});
+        QTest::qWait(100);
+        xdotool({"key", "Up", "Return"}); // up from the top wraps to the last item, "終了"
+    }
+
+    // Opens the menu "設定" and chooses its item-th entry.
+    void openMenuItem(int item)
+    {
+        xdotool({"windowactivate", "--sync", window});
+        xdotool({"mousemove", "--window", window, "16", QString::number(menuHeight / 2)});
+        xdotool({"click", "1"});
+        QTest::qWait(150);
+        QStringList keys{"key"};
+        for (int i = 0; i < item; ++i)
+            keys << QStringLiteral("Down");
+        keys << QStringLiteral("Return");
+        xdotool(keys);
+        QTest::qWait(150);
+    }
+
+    bool waitForExit(int* code)
+    {
+        if (!process.waitForFinished(15000))
+            return false;
+        *code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        return true;
+    }
+
+    QProcess process;
+    QString window;
+    int menuHeight = 0;
+};
+
+// Onsets of tones in a u8 capture: a tone begins where silence (0x80) gives way to sound.
+std::vector<qint64> toneOnsets(const QByteArray& capture)
+{
+    std::vector<qint64> onsets;
+    qint64 i = 0;
+    while (i < capture.size()) {
+        if (quint8(capture[i]) != 0x80) {
+            onsets.push_back(i);
+            i += 16000; // a tone is 16000 samples; it contains 0x80 samples of its own
+            continue;
+        }
+        ++i;
+    }
+    return onsets;
+}
+
+} // namespace
+
+class TestProgram : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(SoundServer::shared().captured() > 0, "the test sound server is not running");
+    }
+
+    void playsEvery4100msAndStopsOnClose()
+    {
+        SoundServer& sound = SoundServer::shared();
+        Program program(sound);
+        QVERIFY(program.waitForWindow());
+        program.chooseRadio(1);
+
+        const qint64 pressedAt = sound.captured();
+        program.pressPlayStop();
+        // Ten tones: the first one second after the press, then one every 4.1 s.
+        const int tones = 10;
+        // Room for the press to reach the program and for the server's latency.
+        const qint64 lastOnsetBound = pressedAt + 8000 + (tones - 1) * 32800 + 16000 + 4000;
+        QVERIFY(sound.waitForSize(lastOnsetBound, 60000));
+        const QByteArray heard = sound.capture(pressedAt, lastOnsetBound - pressedAt);
+        const std::vector<qint64> onsets = toneOnsets(heard);
+        QVERIFY2(onsets.size() >= size_t(tones), qPrintable(QString::number(onsets.size())));
+
+        const QByteArray tone = toneBytes(FrequencyChoice::MidAlpha);
+        for (int t = 0; t < tones; ++t)
+            QVERIFY2(heard.mid(onsets[t], 16000) == tone, qPrintable(QStringLiteral("tone %1 differs").arg(t)));
+        const double firstMs = onsets[0] / 8.0;
+        double worst = 0;
+        for (int t = 1; t < tones; ++t)
+            worst = std::max(worst, std::abs((onsets[t] - onsets[t - 1]) / 8.0 - 4100.0));
+        qInfo("first tone %.1f ms after the press was seen; worst deviation of %d tone-to-tone intervals from "
+              "4100 ms: %.3f ms",
+              firstMs, tones - 1, worst);
+        QVERIFY(firstMs > 900 && firstMs < 1200);
+        QVERIFY(worst < 20); // a coarse timer would be off by about 100 ms
+
+        // Close by the close key while the next tone sounds: it stops at once, the program ends with 0.
+        const qint64 nextOnset = pressedAt + onsets[tones - 1] + 32800;
+        QVERIFY(sound.waitForSize(nextOnset + 2400, 8000));
+        QElapsedTimer sinceOnset;
+        sinceOnset.start();
+        program.closeByKey();
+        int code = -1;
+        QVERIFY(program.waitForExit(&code));
+        QCOMPARE(code, 0);
+        const qint64 closedAfter = sinceOnset.elapsed();
+        QVERIFY(sound.waitForSize(nextOnset + 16000 + 800, 8000));
+        const QByteArray last = sound.capture(nextOnset - 800, 16000 + 1600);
+        const std::vector<qint64> lastOnsets = toneOnsets(last);
+        QCOMPARE(lastOnsets.size(), 1u);
+        qsizetype played = 0;
+        while (played < 16000 && last[lastOnsets[0] + played] == tone[played])
+            ++played;
+        QVERIFY(played < 16000);
+        QCOMPARE(last.mid(lastOnsets[0] + played).count(char(0x80)), last.size() - lastOnsets[0] - played);
+        qInfo("the closed tone played %lld ms; the program ended %lld ms after the close key", qint64(played / 8),
+              closedAfter);
+        // At least 300 ms had sounded when the key went; nothing may sound after the program has gone.
+        QVERIFY(played / 8 <= 300 + 60 + closedAfter);
+    }
+
+    void closingWithBothInformationWindowsOpen()
+    {
+        Program program(SoundServer::shared());
+        QVERIFY(program.waitForWindow());
+        for (int item = 1; item <= 2; ++item) { // "説明", then "バージョン情報"
+            program.openMenuItem(item);
+        }
+        const QString pid = QString::number(program.process.processId());
+        QTRY_VERIFY_WITH_TIMEOUT(!xdotool({"search", "--onlyvisible", "--pid", pid, "--name", "^ヴェルミナ　説明$"}).isEmpty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!xdotool({"search", "--onlyvisible", "--pid", pid, "--name", "^バージョン情報$"}).isEmpty(), 5000);
+        program.closeByKey();
+        int code = -1;
+        QVERIFY(program.waitForExit(&code));
+        QCOMPARE(code, 0);
+    }
+
+    void hundredStartsAndClosesWhileATonePlays()
+    {
+        SoundServer& sound = SoundServer::shared();
+        for (int run = 0; run < 100; ++run) {
+            Program program(sound);
+            QVERIFY2(program.waitForWindow(), qPrintable(QStringLiteral("run %1: no window").arg(run)));
+            const qint64 pressedAt = sound.captured();
+            program.pressPlayStop();
+            QVERIFY2(sound.waitForSound(pressedAt, 800, 5000), qPrintable(QStringLiteral("run %1: no tone").arg(run)));
+            run % 2 ? program.closeByMenu() : program.closeByKey();
+            int code = -1;
+            QVERIFY2(program.waitForExit(&code), qPrintable(QStringLiteral("run %1: did not end").arg(run)));
+            QVERIFY2(code == 0, qPrintable(QStringLiteral("run %1: exit code %2").arg(run).arg(code)));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestProgram)
+#include "tst_program_x11.moc"
