@@ -81,7 +81,7 @@ clock_is_8000() {
 }
 
 start_pipewire() {
-    need dbus-daemon pipewire wireplumber pipewire-pulse pw-cli pactl parec || return 1
+    need dbus-daemon pipewire wireplumber pipewire-pulse pw-cli pw-metadata pactl parec || return 1
     # Sockets left by a stack that was killed would pass for live ones below.
     rm -f "$dir/bus" "$dir/pipewire-0" "$dir/native"
     # The graph runs at the tone's rate, so the null sink receives the tone's samples unresampled.
