@@ -22,8 +22,10 @@ public:
     bool start();      // the server, its null sink and the capture; false if any of them failed
     QString startError() const { return startError_; } // why the last start failed, as the script said
     void stop();
-    void killServer(); // the server goes away as if it crashed (with the capture)
-    void freeze();     // SIGSTOP: the server hangs
+    // The server the program talks to (pulseaudio, or pipewire-pulse) is killed as if it crashed; the
+    // capture goes with it, and for pipewire the rest of the stack too, so that start() begins afresh.
+    void killServer();
+    void freeze(); // SIGSTOP: the server the program talks to hangs
     void thaw();
 
     QString address() const { return QStringLiteral("unix:%1/native").arg(dir_); }
