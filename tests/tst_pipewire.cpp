@@ -143,13 +143,14 @@ private slots:
         const QByteArray noise = noiseIn(gap, "after the tone, the open stream's");
         QVERIFY2(noise.isEmpty(), noise.constData());
 
-        // Closing the finished stream makes no sound either.
+        // Closing the finished stream makes no sound either: silence from there on until a tenth of a
+        // second after the server let the stream go.
         playback.releaseToneStream();
         QVERIFY2(waitForStreams(*server, 0), "the released stream stayed on the server");
-        const qint64 closed = server->captured();
-        QVERIFY(server->waitForSize(closed + 800));
-        const QByteArray after = server->capture(closed, 800);
-        const QByteArray click = noiseIn(after, "after the close,");
+        const qint64 closed = server->captured() + 800;
+        QVERIFY(server->waitForSize(closed));
+        const qint64 checked = *start + kToneLength + kGapBytes;
+        const QByteArray click = noiseIn(server->capture(checked, closed - checked), "around the close,");
         QVERIFY2(click.isEmpty(), click.constData());
     }
 
