@@ -6,6 +6,9 @@
 #include "platform/PulseWaveOut.h"
 
 #include <QCloseEvent>
+#include <QRadioButton>
+
+#include <algorithm>
 #include <QMenuBar>
 
 TForm1* Form1 = nullptr;
@@ -35,6 +38,9 @@ TForm1::TForm1(QWidget* parent, WaveOutDevice* device)
 
     // Only the checked radio button is reached with Tab; the arrow keys move within the group.
     for (QRadioButton* radio : {RadioButton1, RadioButton2, RadioButton3}) {
+        // The laid-out width fits the caption in the original face; the substitute faces and this
+        // style's wider indicator need a few pixels more, and there is room before the button.
+        radio->resize(std::max(radio->width(), radio->sizeHint().width()), radio->height());
         const auto followChecked = [radio](bool checked) {
             radio->setFocusPolicy(checked ? Qt::StrongFocus : Qt::ClickFocus);
         };

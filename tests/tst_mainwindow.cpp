@@ -101,7 +101,16 @@ private slots:
         QFETCH(QString, caption);
         auto* button = form->findChild<QAbstractButton*>(name);
         QVERIFY(button);
-        QCOMPARE(button->geometry(), geometry);
+        // Radio buttons may be wider than laid out, so that no caption is cut off in the substitute face.
+        QCOMPARE(button->pos(), geometry.topLeft());
+        QCOMPARE(button->height(), geometry.height());
+        if (qobject_cast<QRadioButton*>(button)) {
+            QVERIFY(button->width() >= geometry.width());
+            QVERIFY(button->width() >= button->sizeHint().width());
+            QVERIFY(button->geometry().right() < 136); // clear of the play/stop button
+        } else {
+            QCOMPARE(button->width(), geometry.width());
+        }
         QCOMPARE(button->text(), caption);
         QCOMPARE(button->parentWidget(), form->ClientArea);
         QCOMPARE(QFontInfo(button->font()).pixelSize(), 12);

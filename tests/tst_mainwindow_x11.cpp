@@ -104,6 +104,10 @@ private slots:
                      info.family() == QStringLiteral("ＭＳ Ｐゴシック"),
                  qPrintable(info.family()));
         QCOMPARE(info.pixelSize(), 12);
+        for (QRadioButton* radio : {form.RadioButton1, form.RadioButton2, form.RadioButton3}) {
+            QVERIFY2(radio->width() >= radio->sizeHint().width(), qPrintable(radio->text())); // nothing cut off
+            QVERIFY(radio->geometry().right() < form.Button1->x());
+        }
     }
 };
 

@@ -61,7 +61,7 @@ public:
         while (timer.elapsed() < 15000) {
             QTest::qWait(50);
             if (window.isEmpty()) {
-                const QString ids = xdotool({"search", "--onlyvisible", "--pid",
+                const QString ids = xdotool({"search", "--all", "--onlyvisible", "--pid",
                                              QString::number(process.processId()), "--name", "^ヴェルミナ$"});
                 window = ids.split(QLatin1Char('\n')).first();
                 continue;
@@ -226,8 +226,8 @@ private slots:
             program.openMenuItem(item);
         }
         const QString pid = QString::number(program.process.processId());
-        QTRY_VERIFY_WITH_TIMEOUT(!xdotool({"search", "--onlyvisible", "--pid", pid, "--name", "^ヴェルミナ　説明$"}).isEmpty(), 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(!xdotool({"search", "--onlyvisible", "--pid", pid, "--name", "^バージョン情報$"}).isEmpty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!xdotool({"search", "--all", "--onlyvisible", "--pid", pid, "--name", "^ヴェルミナ　説明$"}).isEmpty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!xdotool({"search", "--all", "--onlyvisible", "--pid", pid, "--name", "^バージョン情報$"}).isEmpty(), 5000);
         program.closeByKey();
         int code = -1;
         QVERIFY(program.waitForExit(&code));
