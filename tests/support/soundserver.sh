@@ -57,7 +57,7 @@ wait_for() { # tries command...
 
 start_capture() {
     : > "$dir/capture.raw"
-    parec -d tone.monitor --format=u8 --rate=8000 --channels=1 --raw --latency-msec=10 \
+    parec -d tone.monitor --format=u8 --rate=8000 --channels=1 --raw --latency-msec=1 \
         > "$dir/capture.raw" 2> "$dir/parec.log" &
     echo $! > "$dir/capture.pid"
     wait_for 100 test -s "$dir/capture.raw" || { echo "capture did not start" >&2; return 1; }
