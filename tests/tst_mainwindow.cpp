@@ -1,6 +1,7 @@
 // The main window against a recording wave device: its controls, the play/stop toggle driven by real
 // clicks, the tick's timing read from the timer, the close, and start-up with its failures.
 
+#include "tests/support/ToneBytes.h"
 #include "app/Forms.h"
 #include "app/Program.h"
 #include "platform/Application.h"
@@ -9,8 +10,6 @@
 
 #include <QMenuBar>
 #include <QTest>
-
-Q_DECLARE_METATYPE(FrequencyChoice)
 
 namespace {
 
@@ -25,12 +24,6 @@ QString codePoints(std::initializer_list<char32_t> points)
 const QString kPlay = codePoints({0x518D, 0x751F});  // 再生
 const QString kStop = codePoints({0x505C, 0x6B62});  // 停止
 
-QByteArray toneBytes(FrequencyChoice choice)
-{
-    ToneBuffer b;
-    synthesizeTone(choice, b);
-    return QByteArray(reinterpret_cast<const char*>(b.data()), qsizetype(b.size()));
-}
 
 int count(const RecordingWaveOut& wave, const QString& name)
 {

@@ -3,6 +3,7 @@
 // unsigned stream that ran dry with 0x00, a full-scale offset until the stream closes, which is why the
 // layer hands the server 16-bit samples.
 
+#include "tests/support/ToneBytes.h"
 #include "platform/PulseWaveOut.h"
 #include "tests/support/SoundServer.h"
 #include "tone/Playback.h"
@@ -12,8 +13,6 @@
 #include <QThread>
 
 #include <memory>
-
-Q_DECLARE_METATYPE(FrequencyChoice)
 
 namespace {
 
@@ -27,12 +26,6 @@ struct Host : ToneHost {
     void setTickInterval(unsigned) override {}
 };
 
-QByteArray toneBytes(FrequencyChoice choice)
-{
-    ToneBuffer b;
-    synthesizeTone(choice, b);
-    return QByteArray(reinterpret_cast<const char*>(b.data()), qsizetype(b.size()));
-}
 
 // Empty if every byte is silence (0x80); otherwise where the first other byte is, and what it is.
 QByteArray noiseIn(const QByteArray& bytes, const char* where)

@@ -1,5 +1,6 @@
 // The tick and the release against a recording device: which calls, in which order, with which values.
 
+#include "tests/support/ToneBytes.h"
 #include "tests/support/RecordingWaveOut.h"
 #include "tone/Playback.h"
 
@@ -7,8 +8,6 @@
 
 #include <cstdlib>
 #include <stdexcept>
-
-Q_DECLARE_METATYPE(FrequencyChoice)
 
 namespace {
 
@@ -53,12 +52,6 @@ void countingRelease(void* block)
 
 const ToneMemory countingMemory{&countingAllocate, &countingRelease};
 
-QByteArray toneBytes(FrequencyChoice choice)
-{
-    ToneBuffer b;
-    synthesizeTone(choice, b);
-    return QByteArray(reinterpret_cast<const char*>(b.data()), qsizetype(b.size()));
-}
 
 } // namespace
 

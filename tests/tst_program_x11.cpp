@@ -1,6 +1,7 @@
 // The built program as a user runs it: on an X server with a window manager, clicks sent from outside
 // the process, and the sound read back from the test sound server's sink.
 
+#include "tests/support/ToneBytes.h"
 #include "tests/support/SoundServer.h"
 #include "tone/Tone.h"
 
@@ -25,12 +26,6 @@ QString xdotool(const QStringList& arguments)
     return runTool(QStringLiteral("xdotool"), arguments);
 }
 
-QByteArray toneBytes(FrequencyChoice choice)
-{
-    ToneBuffer b;
-    synthesizeTone(choice, b);
-    return QByteArray(reinterpret_cast<const char*>(b.data()), qsizetype(b.size()));
-}
 
 // One running copy of the program and its main window.
 class Program {

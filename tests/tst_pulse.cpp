@@ -1,6 +1,7 @@
 // The tone engine on a real sound server: what arrives at the sink, byte for byte, and what happens when
 // the server is missing, hangs or dies.
 
+#include "tests/support/ToneBytes.h"
 #include "platform/PulseWaveOut.h"
 #include "tests/support/SoundServer.h"
 #include "tone/Playback.h"
@@ -15,8 +16,6 @@
 
 #include <unistd.h>
 
-Q_DECLARE_METATYPE(FrequencyChoice)
-
 namespace {
 
 struct Host : ToneHost {
@@ -25,12 +24,6 @@ struct Host : ToneHost {
     void setTickInterval(unsigned) override {}
 };
 
-QByteArray toneBytes(FrequencyChoice choice)
-{
-    ToneBuffer b;
-    synthesizeTone(choice, b);
-    return QByteArray(reinterpret_cast<const char*>(b.data()), qsizetype(b.size()));
-}
 
 int countNot(const QByteArray& bytes, quint8 value)
 {
