@@ -6,10 +6,10 @@
 #include "platform/PulseWaveOut.h"
 
 #include <QCloseEvent>
+#include <QMenuBar>
 #include <QRadioButton>
 
 #include <algorithm>
-#include <QMenuBar>
 
 TForm1* Form1 = nullptr;
 
