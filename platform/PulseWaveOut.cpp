@@ -63,6 +63,10 @@ void handOver(WaveStream* s)
     s->pending.clear();
     if (pa_operation* op = pa_stream_trigger(s->stream, nullptr, nullptr))
         pa_operation_unref(op);
+    // Everything written is played out to the last sample: PipeWire otherwise keeps a final piece
+    // shorter than its processing quantum back (16 ms of the tone at a 256-sample quantum).
+    if (pa_operation* op = pa_stream_drain(s->stream, nullptr, nullptr))
+        pa_operation_unref(op);
 }
 
 void onStreamState(pa_stream* stream, void* userdata)

@@ -10,6 +10,9 @@
 
 #include <QDeadlineTimer>
 #include <QTest>
+
+#include <functional>
+#include <numeric>
 #include <QThread>
 
 #include <memory>
@@ -91,7 +94,22 @@ class TestPipeWire : public QObject {
             return std::nullopt;
         }
         const QByteArray heard = server->capture(*start, kToneLength);
-        if (heard != toneBytes(choice)) {
+        const QByteArray tone = toneBytes(choice);
+        if (heard != tone) {
+            qsizetype at = 0;
+            while (at < heard.size() && heard[at] == tone[at])
+                ++at;
+            const qsizetype differing = std::inner_product(heard.begin(), heard.end(), tone.begin(), qsizetype(0),
+                                                           std::plus<>(), std::not_equal_to<>());
+            qWarning("first difference at byte %lld of %lld: heard 0x%02x, expected 0x%02x; %lld bytes differ",
+                     qint64(at), qint64(heard.size()), at < heard.size() ? quint8(heard[at]) : 0,
+                     quint8(tone[at]), qint64(differing));
+            const QByteArray more = server->capture(*start, kToneLength + 16000);
+            qsizetype resume = at;
+            while (resume < more.size() && quint8(more[resume]) == 0x80)
+                ++resume;
+            qWarning("sound resumes at byte %lld; continues the tone from byte %lld: %d", qint64(resume), qint64(at),
+                     int(more.mid(resume, 200) == tone.mid(at, 200)));
             QTest::qFail("the sink did not receive the tone's exact bytes", __FILE__, __LINE__);
             return std::nullopt;
         }

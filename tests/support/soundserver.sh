@@ -56,8 +56,14 @@ wait_for() { # tries command...
 }
 
 start_capture() {
+    # On PulseAudio a 1 ms capture makes the null sink render in 1 ms blocks, so tone onsets are seen
+    # to the millisecond. On PipeWire a short capture latency shrinks the whole graph's quantum (10 ms
+    # gave 64 samples, 8 ms at 8000 Hz), and a cycle missed under load put 64 samples of silence into
+    # the middle of a tone; at 100 ms the quantum is large enough to play every tone whole.
+    local latency=1
+    [ "$kind" = pipewire ] && latency=100
     : > "$dir/capture.raw"
-    parec -d tone.monitor --format=u8 --rate=8000 --channels=1 --raw --latency-msec=1 \
+    parec -d tone.monitor --format=u8 --rate=8000 --channels=1 --raw --latency-msec=$latency \
         > "$dir/capture.raw" 2> "$dir/parec.log" &
     echo $! > "$dir/capture.pid"
     wait_for 100 test -s "$dir/capture.raw" || { echo "capture did not start" >&2; return 1; }
