@@ -263,6 +263,14 @@ void TestInfoX11::initTestCase()
              "no window manager");
 }
 
+// One row for each information window, by the name Application::form() knows it by.
+static void addBothWindows()
+{
+    QTest::addColumn<QString>("which");
+    QTest::newRow("version dialog") << "version";
+    QTest::newRow("description window") << "description";
+}
+
 void TestInfoX11::placedAtFirstShowing_data()
 {
     QTest::addColumn<QString>("which");
@@ -341,9 +349,7 @@ void TestInfoX11::framesAndCaptionButtons()
 
 void TestInfoX11::offTheTaskbar_data()
 {
-    QTest::addColumn<QString>("which");
-    QTest::newRow("version dialog") << "version";
-    QTest::newRow("description window") << "description";
+    addBothWindows();
 }
 
 void TestInfoX11::offTheTaskbar()
@@ -402,9 +408,7 @@ void TestInfoX11::comesBackWhereLeft()
 
 void TestInfoX11::showInFrontAndActive_data()
 {
-    QTest::addColumn<QString>("which");
-    QTest::newRow("version dialog") << "version";
-    QTest::newRow("description window") << "description";
+    addBothWindows();
 }
 
 void TestInfoX11::showInFrontAndActive()
@@ -443,9 +447,7 @@ void TestInfoX11::showInFrontAndActive()
 
 void TestInfoX11::minimisedStaysMinimised_data()
 {
-    QTest::addColumn<QString>("which");
-    QTest::newRow("version dialog") << "version";
-    QTest::newRow("description window") << "description";
+    addBothWindows();
 }
 
 void TestInfoX11::minimisedStaysMinimised()
@@ -473,9 +475,7 @@ void TestInfoX11::minimisedStaysMinimised()
 
 void TestInfoX11::minimisesWithTheMainWindow_data()
 {
-    QTest::addColumn<QString>("which");
-    QTest::newRow("version dialog") << "version";
-    QTest::newRow("description window") << "description";
+    addBothWindows();
 }
 
 void TestInfoX11::minimisesWithTheMainWindow()
