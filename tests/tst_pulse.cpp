@@ -10,6 +10,8 @@
 #include <QTemporaryFile>
 #include <QTest>
 
+#include <algorithm>
+#include <fstream>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -96,23 +98,43 @@ private:
     std::vector<std::pair<QByteArray, std::optional<QByteArray>>> saved_;
 };
 
-// Passes every call on and keeps the longest time one took.
+// Nanoseconds this thread has spent runnable but waiting for a CPU. On a busy machine (the tests run
+// side by side) a call can be preempted for several milliseconds; that is the scheduler's doing, not
+// the call waiting for anything. -1 where the kernel does not say.
+qint64 runQueueWaitNs()
+{
+    std::ifstream stat("/proc/thread-self/schedstat");
+    long long onCpu = 0, waiting = -1;
+    if (!(stat >> onCpu >> waiting))
+        return -1;
+    return waiting;
+}
+
+// Passes every call on and keeps the longest time one held the calling thread: the wall time of the
+// call less what it spent waiting for a CPU. Sleeping on a lock or a reply still counts in full.
 struct TimedWaveOut : WaveOutDevice {
     explicit TimedWaveOut(WaveOutDevice& inner) : inner(inner) {}
     WaveOutDevice& inner;
     qint64 worstNs = 0;
+    qint64 worstWallNs = 0;
     const char* worstCall = "";
     int calls = 0;
+    bool schedulerKnown = runQueueWaitNs() >= 0;
 
     template <typename F> MMRESULT timed(const char* name, F&& call)
     {
+        const qint64 waitedBefore = runQueueWaitNs();
         QElapsedTimer t;
         t.start();
         const MMRESULT result = call();
-        if (t.nsecsElapsed() > worstNs) {
-            worstNs = t.nsecsElapsed();
+        const qint64 wall = t.nsecsElapsed();
+        const qint64 waited = schedulerKnown ? runQueueWaitNs() - waitedBefore : 0;
+        const qint64 held = wall - std::clamp<qint64>(waited, 0, wall);
+        if (held > worstNs) {
+            worstNs = held;
             worstCall = name;
         }
+        worstWallNs = std::max(worstWallNs, wall);
         ++calls;
         return result;
     }
@@ -291,6 +313,7 @@ private slots:
 
         server.freeze();
         device.worstNs = 0;
+        device.worstWallNs = 0;
         device.calls = 0;
         HWAVEOUT handle = nullptr;
         const WAVEFORMATEX format = ToneFormat();
@@ -314,8 +337,10 @@ private slots:
         }
         server.thaw();
         QCOMPARE(device.calls, 6 + 4 * 3 + 5 * 6 + 5 * 3); // ticks (the first releases), direct calls, releases
-        qInfo("longest call into the layer while the server hung: %.3f ms (%s)", double(device.worstNs) / 1e6,
-              device.worstCall);
+        qInfo("longest call into the layer while the server hung: %.3f ms (%s); longest wall time, waits "
+              "for a CPU included: %.3f ms%s",
+              double(device.worstNs) / 1e6, device.worstCall, double(device.worstWallNs) / 1e6,
+              device.schedulerKnown ? "" : " (the kernel gives no scheduler figures: both are wall time)");
         QVERIFY2(device.worstNs <= 5'000'000, "a call waited for the hung server");
 
         // The streams given up while the server hung never sound; the next tone plays normally.
