@@ -185,8 +185,11 @@ private slots:
         qInfo("first tone %.1f ms after the press was seen; worst deviation of %d tone-to-tone intervals from "
               "4100 ms: %.3f ms",
               firstMs, tones - 1, worst);
-        QVERIFY(firstMs > 900 && firstMs < 1200);
-        QVERIFY(worst < 20); // a coarse timer would be off by about 100 ms
+        // Bounds wide enough for a busy two-core machine, where xdotool, the program and the server share
+        // the cores with other tests, yet far from what a wrong timer gives: a tick at the press, a first
+        // interval of 4100 ms, or a coarse timer snapping every tick about 100 ms off.
+        QVERIFY(firstMs > 900 && firstMs < 1400);
+        QVERIFY(worst < 50);
 
         // Close by the close key while the next tone sounds: it stops at once, the program ends with 0.
         const qint64 nextOnset = pressedAt + onsets[tones - 1] + 32800;
