@@ -23,13 +23,6 @@ constexpr qint64 kToneLength = qint64(kToneBytes);
 // The finished stream stays open until the next tick, 2.1 s after the tone; check two seconds of it.
 constexpr qint64 kGapBytes = 16000;
 
-struct Host : ToneHost {
-    FrequencyChoice choice = FrequencyChoice::Alpha3;
-    std::optional<FrequencyChoice> selectedFrequency() const override { return choice; }
-    void setTickInterval(unsigned) override {}
-};
-
-
 // Empty if every byte is silence (0x80); otherwise where the first other byte is, and what it is.
 QByteArray noiseIn(const QByteArray& bytes, const char* where)
 {
@@ -78,7 +71,7 @@ class TestPipeWire : public QObject {
     std::unique_ptr<SoundServer> server;
 
     // One tick; the sink must hear the tone's bytes exactly, from its first byte to its last.
-    std::optional<qint64> playExactTone(Playback& playback, Host& host, FrequencyChoice choice,
+    std::optional<qint64> playExactTone(Playback& playback, FixedChoiceHost& host, FrequencyChoice choice,
                                         qint64 thenBytes = 0)
     {
         host.choice = choice;
@@ -129,17 +122,14 @@ private slots:
 
     void toneThenTrueSilenceUntilClosed_data()
     {
-        QTest::addColumn<FrequencyChoice>("choice");
-        QTest::newRow("MidAlpha") << FrequencyChoice::MidAlpha;
-        QTest::newRow("Alpha3") << FrequencyChoice::Alpha3;
-        QTest::newRow("Alpha1") << FrequencyChoice::Alpha1;
+        addEveryChoice();
     }
 
     void toneThenTrueSilenceUntilClosed()
     {
         QFETCH(FrequencyChoice, choice);
         PulseWaveOut device;
-        Host host;
+        FixedChoiceHost host;
         Playback playback(device);
         const std::optional<qint64> start = playExactTone(playback, host, choice, kGapBytes);
         if (!start)
@@ -169,7 +159,7 @@ private slots:
     void serverKilledMidToneAndRestarted()
     {
         PulseWaveOut device;
-        Host host;
+        FixedChoiceHost host;
         Playback playback(device);
         const qint64 from = server->captured();
         playback.Timer1Timer(host);

@@ -73,10 +73,7 @@ private slots:
 
     void firstTick_data()
     {
-        QTest::addColumn<FrequencyChoice>("choice");
-        QTest::newRow("MidAlpha") << FrequencyChoice::MidAlpha;
-        QTest::newRow("Alpha3") << FrequencyChoice::Alpha3;
-        QTest::newRow("Alpha1") << FrequencyChoice::Alpha1;
+        addEveryChoice();
     }
 
     void firstTick()

@@ -20,13 +20,6 @@
 
 namespace {
 
-struct Host : ToneHost {
-    FrequencyChoice choice = FrequencyChoice::Alpha3;
-    std::optional<FrequencyChoice> selectedFrequency() const override { return choice; }
-    void setTickInterval(unsigned) override {}
-};
-
-
 int countNot(const QByteArray& bytes, quint8 value)
 {
     return int(std::count_if(bytes.begin(), bytes.end(), [value](char c) { return quint8(c) != value; }));
@@ -165,7 +158,7 @@ class TestPulse : public QObject {
     Q_OBJECT
 
     // Plays one tone and checks that exactly its bytes arrive, followed by silence.
-    void expectTone(SoundServer& server, Playback& playback, Host& host, FrequencyChoice choice)
+    void expectTone(SoundServer& server, Playback& playback, FixedChoiceHost& host, FrequencyChoice choice)
     {
         host.choice = choice;
         const qint64 from = server.captured();
@@ -187,17 +180,14 @@ private slots:
 
     void playsTheExactTone_data()
     {
-        QTest::addColumn<FrequencyChoice>("choice");
-        QTest::newRow("MidAlpha") << FrequencyChoice::MidAlpha;
-        QTest::newRow("Alpha3") << FrequencyChoice::Alpha3;
-        QTest::newRow("Alpha1") << FrequencyChoice::Alpha1;
+        addEveryChoice();
     }
 
     void playsTheExactTone()
     {
         QFETCH(FrequencyChoice, choice);
         PulseWaveOut device;
-        Host host;
+        FixedChoiceHost host;
         Playback playback(device);
         expectTone(SoundServer::shared(), playback, host, choice);
     }
@@ -206,7 +196,7 @@ private slots:
     {
         SoundServer& server = SoundServer::shared();
         PulseWaveOut device;
-        Host host;
+        FixedChoiceHost host;
         Playback playback(device);
         expectTone(server, playback, host, FrequencyChoice::MidAlpha);
         const qint64 gapStart = server.captured();
@@ -219,7 +209,7 @@ private slots:
     {
         SoundServer& server = SoundServer::shared();
         PulseWaveOut device;
-        Host host;
+        FixedChoiceHost host;
         Playback playback(device);
         const qint64 from = server.captured();
         QElapsedTimer sinceWrite;
@@ -274,7 +264,7 @@ private slots:
         timer.start();
         {
             PulseWaveOut device;
-            Host host;
+            FixedChoiceHost host;
             Playback playback(device);
             playback.Timer1Timer(host);
             playback.Timer1Timer(host);
@@ -292,7 +282,7 @@ private slots:
         SoundServer server;
         useSoundServer(server);
         PulseWaveOut device;
-        Host host;
+        FixedChoiceHost host;
         Playback playback(device);
         playback.Timer1Timer(host); // nothing there yet
 
@@ -307,7 +297,7 @@ private slots:
         useSoundServer(server);
         PulseWaveOut pulse;
         TimedWaveOut device(pulse);
-        Host host;
+        FixedChoiceHost host;
         Playback playback(device);
         expectTone(server, playback, host, FrequencyChoice::MidAlpha);
 
@@ -356,7 +346,7 @@ private slots:
         QVERIFY2(server.start(), qPrintable(server.startError()));
         useSoundServer(server);
         PulseWaveOut device;
-        Host host;
+        FixedChoiceHost host;
         Playback playback(device);
         const qint64 from = server.captured();
         playback.Timer1Timer(host);
