@@ -13,7 +13,6 @@ constexpr QPoint kFirstPosition{494, 177};
 TForm2::TForm2(QWidget *parent)
     : QDialog(parent)
 {
-    installFontSubstitutes();
     setupUi(this);
     setCharacterHeight(this);
     // The label's box follows its text, whatever face the font resolved to.

@@ -18,7 +18,6 @@ constexpr QPoint kFirstPosition{605, 141};
 TForm3::TForm3(QWidget *parent)
     : QWidget(parent)
 {
-    installFontSubstitutes();
     setupUi(this);
     setCharacterHeight(this);
 

@@ -23,6 +23,7 @@
 
 #include "info/Unit2.h"
 #include "info/Unit3.h"
+#include "platform/Fonts.h"
 
 namespace {
 
@@ -135,6 +136,8 @@ class TestInfo : public QObject {
     Q_OBJECT
 
 private slots:
+    // As start-up does, before any window is made.
+    void initTestCase() { installFontSubstitutes(); }
     void fixedTexts_data();
     void fixedTexts();
     void descriptionLines_data();

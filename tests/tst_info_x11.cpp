@@ -21,6 +21,7 @@
 
 #include "info/Unit2.h"
 #include "info/Unit3.h"
+#include "platform/Fonts.h"
 
 namespace {
 
@@ -261,6 +262,7 @@ void TestInfoX11::initTestCase()
     QVERIFY(connection());
     QVERIFY2(!property32(rootWindow(), "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW).isEmpty(),
              "no window manager");
+    installFontSubstitutes(); // as start-up does, before any window is made
 }
 
 // One row for each information window, by the name Application::form() knows it by.
