@@ -2,9 +2,25 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+// A tone that cannot begin within this long of its write is dropped, never played late: a server that
+// was frozen, swamped or still connecting would otherwise play it whenever it came back, as a tone
+// out of its time that the next tick then cuts (an audible click). On an idle machine the stream is
+// ready 1 to 5 ms after the write, and under two busy loops per core about 10 to 40 ms; a connection
+// made afresh after a server restart takes up to about 20 ms more.
+inline constexpr std::chrono::milliseconds kLatestStart{250};
+
+// True silence written after every tone. PipeWire hands a stream's data on in whole processing quanta
+// and holds a shorter final piece back until more data comes, so without it a tone's last samples
+// came one quantum late, or after a gap when the machine was busy. Its largest quantum is 8192
+// samples; at the tone's rate that is 1.024 s, well inside the silence before the next tick.
+inline constexpr std::chrono::milliseconds kSilenceAfter{1024};
 
 // One open handle. Samples are kept as signed 16-bit: the server then pads the end of a tone with true
 // silence (PipeWire pads 8-bit unsigned streams with 0x00, a full-scale offset), and widening 8-bit
@@ -14,6 +30,14 @@ struct WaveStream {
     bool widen = false;       // the caller's samples are 8-bit unsigned
     pa_stream* stream = nullptr;
     std::vector<std::int16_t> pending; // written but not yet handed to the server
+    Clock::time_point writtenAt;       // when the caller wrote what is pending
+
+    // Samples of silence that follow what is pending.
+    std::size_t silenceAfter() const
+    {
+        return std::size_t(spec.rate) * spec.channels * kSilenceAfter.count() / 1000;
+    }
+    std::size_t bytesToPlay() const { return (pending.size() + silenceAfter()) * sizeof(std::int16_t); }
 };
 
 namespace {
@@ -53,29 +77,6 @@ pa_proplist* applicationProperties()
     return properties;
 }
 
-void handOver(WaveStream* s)
-{
-    if (s->pending.empty() || pa_stream_get_state(s->stream) != PA_STREAM_READY)
-        return;
-    // libpulse copies the data; start at once even if the server's prebuffer asks for more.
-    pa_stream_write(s->stream, s->pending.data(), s->pending.size() * sizeof(std::int16_t), nullptr, 0,
-                    PA_SEEK_RELATIVE);
-    s->pending.clear();
-    if (pa_operation* op = pa_stream_trigger(s->stream, nullptr, nullptr))
-        pa_operation_unref(op);
-    // Everything written is played out to the last sample: PipeWire otherwise keeps a final piece
-    // shorter than its processing quantum back (16 ms of the tone at a 256-sample quantum).
-    if (pa_operation* op = pa_stream_drain(s->stream, nullptr, nullptr))
-        pa_operation_unref(op);
-}
-
-void onStreamState(pa_stream* stream, void* userdata)
-{
-    auto* s = static_cast<WaveStream*>(userdata);
-    if (s->stream == stream)
-        handOver(s);
-}
-
 // A stream given up before the server confirmed it: disconnect it as soon as it is confirmed, so that it
 // never sounds. The context keeps its own reference until then.
 void onAbandonedStreamState(pa_stream* stream, void*)
@@ -84,7 +85,8 @@ void onAbandonedStreamState(pa_stream* stream, void*)
         pa_stream_disconnect(stream);
 }
 
-void stopStream(WaveStream* s)
+// Disconnects a stream so that it never sounds. Called with the loop locked.
+void silence(WaveStream* s)
 {
     s->pending.clear();
     if (!s->stream)
@@ -104,6 +106,34 @@ void stopStream(WaveStream* s)
     }
     pa_stream_unref(s->stream);
     s->stream = nullptr;
+}
+
+bool tooLate(const WaveStream* s)
+{
+    return Clock::now() - s->writtenAt > kLatestStart;
+}
+
+void handOver(WaveStream* s)
+{
+    if (s->pending.empty() || pa_stream_get_state(s->stream) != PA_STREAM_READY)
+        return;
+    if (tooLate(s)) {
+        silence(s);
+        return;
+    }
+    // One write of everything, which is exactly the stream's prebuffer: the server starts it the
+    // moment the write arrives and plays it out to the end. libpulse copies it.
+    s->pending.resize(s->pending.size() + s->silenceAfter(), 0);
+    pa_stream_write(s->stream, s->pending.data(), s->pending.size() * sizeof(std::int16_t), nullptr, 0,
+                    PA_SEEK_RELATIVE);
+    s->pending.clear();
+}
+
+void onStreamState(pa_stream* stream, void* userdata)
+{
+    auto* s = static_cast<WaveStream*>(userdata);
+    if (s->stream == stream)
+        handOver(s);
 }
 
 bool formatSupported(const WAVEFORMATEX& f)
@@ -140,7 +170,7 @@ PulseWaveOut::~PulseWaveOut()
     {
         LoopLock lock(loop_);
         for (WaveStream* s : streams_) {
-            stopStream(s);
+            silence(s);
             delete s;
         }
         streams_.clear();
@@ -194,10 +224,15 @@ void PulseWaveOut::onContextState(pa_context* context, void* self)
     auto* device = static_cast<PulseWaveOut*>(self);
     if (context != device->context_ || pa_context_get_state(context) != PA_CONTEXT_READY)
         return;
-    // Streams written while the connection was still being made.
-    for (WaveStream* s : device->streams_)
-        if (!s->stream && !s->pending.empty())
+    // Streams written while the connection was still being made, unless they are out of their time.
+    for (WaveStream* s : device->streams_) {
+        if (s->stream || s->pending.empty())
+            continue;
+        if (tooLate(s))
+            s->pending.clear();
+        else
             device->startStream(s);
+    }
 }
 
 // Called with the loop locked and the context ready.
@@ -211,12 +246,15 @@ void PulseWaveOut::startStream(WaveStream* s)
     if (!s->stream)
         return;
     pa_stream_set_state_callback(s->stream, &onStreamState, s);
-    // The server buffers exactly what was written: a larger target would wait for data that never comes.
+    // The stream holds exactly the one write, starts as soon as all of it is there (the server may raise
+    // the target length, never the prebuffer we ask for), and asks for no more: a smaller request size
+    // would have the server ask for data every 20 ms of the tone, waking this process for nothing.
+    const auto bytes = static_cast<std::uint32_t>(s->bytesToPlay());
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(s->pending.size() * sizeof(std::int16_t));
-    attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.tlength = bytes;
+    attr.prebuf = bytes;
+    attr.minreq = bytes;
     attr.fragsize = static_cast<std::uint32_t>(-1);
     if (pa_stream_connect_playback(s->stream, nullptr, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0) {
         pa_stream_set_state_callback(s->stream, nullptr, nullptr);
@@ -296,10 +334,12 @@ MMRESULT PulseWaveOut::waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh)
     if (!streams_.contains(hwo))
         return MMSYSERR_INVALHANDLE;
     WaveStream* s = hwo;
-    if (s->pending.empty())
+    if (s->pending.empty()) {
         s->pending = std::move(samples);
-    else
+        s->writtenAt = Clock::now();
+    } else {
         s->pending.insert(s->pending.end(), samples.begin(), samples.end());
+    }
 
     if (!s->stream) {
         // Without a ready connection the samples wait for it (see onContextState); a connection that
@@ -319,7 +359,7 @@ MMRESULT PulseWaveOut::waveOutReset(HWAVEOUT hwo)
     LoopLock lock(loop_);
     if (!streams_.contains(hwo))
         return MMSYSERR_INVALHANDLE;
-    stopStream(hwo);
+    silence(hwo);
     return MMSYSERR_NOERROR;
 }
 
@@ -344,7 +384,7 @@ MMRESULT PulseWaveOut::waveOutClose(HWAVEOUT hwo)
     LoopLock lock(loop_);
     if (!streams_.erase(hwo))
         return MMSYSERR_INVALHANDLE;
-    stopStream(hwo);
+    silence(hwo);
     delete hwo;
     return MMSYSERR_NOERROR;
 }

@@ -5,6 +5,8 @@
 
 #include "tests/support/ToneBytes.h"
 #include "platform/PulseWaveOut.h"
+#include "tests/support/CpuLoad.h"
+#include "tests/support/FaultScenarios.h"
 #include "tests/support/SoundServer.h"
 #include "tone/Playback.h"
 
@@ -153,6 +155,42 @@ private slots:
         const qint64 checked = *start + kToneLength + kGapBytes;
         const QByteArray click = noiseIn(server->capture(checked, closed - checked), "around the close,");
         QVERIFY2(click.isEmpty(), click.constData());
+    }
+
+    // With every core busy, tone after tone arrives whole: no sample late, none missing, no gap inside.
+    // PipeWire passes data on in whole quanta; under load a tone's final part-quantum once came a
+    // quantum late, after a gap of silence.
+    void tonesWholeUnderLoad()
+    {
+        if (qEnvironmentVariableIsSet("VERUMINA_SKIP_LOADED"))
+            QSKIP("run on its own, as tst_pipewire_loaded");
+        constexpr int kTones = 30;
+        CpuLoad load(kTones * 4);
+        QVERIFY2(load.running(), qPrintable(load.error()));
+        PulseWaveOut device;
+        FixedChoiceHost host;
+        Playback playback(device);
+        const FrequencyChoice choices[] = {FrequencyChoice::MidAlpha, FrequencyChoice::Alpha3,
+                                           FrequencyChoice::Alpha1};
+        QVERIFY(waitForQuiet(*server));
+        for (int t = 0; t < kTones; ++t) {
+            // The next tick comes once the tone has played: sooner than in the program, to keep the test short.
+            const std::optional<qint64> start = faults::tickAndExpectWholeTone(*server, playback, host, choices[t % 3]);
+            QVERIFY2(start, qPrintable(QStringLiteral("tone %1 of %2").arg(t + 1).arg(kTones)));
+        }
+        QVERIFY2(load.running(), "the load ended before the tones did");
+    }
+
+    void frozenAcrossATickPlaysNothingStale()
+    {
+        QVERIFY(waitForQuiet(*server));
+        faults::frozenAcrossATick(*server);
+    }
+
+    void frozenMidTonePlaysNothingStale()
+    {
+        QVERIFY(waitForQuiet(*server));
+        faults::frozenMidTone(*server);
     }
 
     // pipewire-pulse dies while a tone plays; once the stack is back, the next tick plays in full.

@@ -3,6 +3,7 @@
 
 #include "tests/support/ToneBytes.h"
 #include "platform/PulseWaveOut.h"
+#include "tests/support/FaultScenarios.h"
 #include "tests/support/SoundServer.h"
 #include "tone/Playback.h"
 
@@ -338,6 +339,22 @@ private slots:
         QVERIFY(server.waitForSize(after + 4000));
         QCOMPARE(countNot(server.capture(after, 4000), 0x80), 0);
         expectTone(server, playback, host, FrequencyChoice::Alpha1);
+    }
+
+    void frozenAcrossATickPlaysNothingStale()
+    {
+        SoundServer server;
+        QVERIFY2(server.start(), qPrintable(server.startError()));
+        useSoundServer(server);
+        faults::frozenAcrossATick(server);
+    }
+
+    void frozenMidTonePlaysNothingStale()
+    {
+        SoundServer server;
+        QVERIFY2(server.start(), qPrintable(server.startError()));
+        useSoundServer(server);
+        faults::frozenMidTone(server);
     }
 
     void serverKilledMidToneAndRestarted()

@@ -1,0 +1,162 @@
+#pragma once
+
+// Sound-server faults that both server kinds must survive, played through the real wave-output layer:
+// the server hangs (SIGSTOP) across a tick, or while a tone sounds. A tone whose tick fell in the hang
+// must never play once the server is back; the next tick's tone must play whole and on time.
+
+#include "platform/PulseWaveOut.h"
+#include "tests/support/SoundServer.h"
+#include "tests/support/ToneBytes.h"
+#include "tone/Playback.h"
+
+#include <QTest>
+
+#include <optional>
+
+namespace faults {
+
+// How long the server hangs: far beyond the longest a tone may be late.
+constexpr int kFreezeMs = 2000;
+// A tone must be heard within this many samples (half a second) of its tick: the layer drops a tone whose
+// stream could not start within 250 ms, and the server's own latency comes on top (a 64 ms quantum on
+// the PipeWire test stack).
+constexpr qint64 kOnTimeSamples = 4000;
+
+// Index of the first byte that is not silence (0x80) at or after `from`, or -1.
+inline qsizetype firstSound(const QByteArray& bytes, qsizetype from = 0)
+{
+    for (qsizetype i = from; i < bytes.size(); ++i)
+        if (quint8(bytes[i]) != 0x80)
+            return i;
+    return -1;
+}
+
+// Where a heard tone first differs from the expected one, and whether the rest of the tone follows after
+// a stretch of silence (a gap) or not at all; `heard` runs on past the tone's end.
+inline QByteArray describeDifference(const QByteArray& heard, const QByteArray& tone)
+{
+    qsizetype at = 0;
+    while (at < tone.size() && at < heard.size() && heard[at] == tone[at])
+        ++at;
+    const qsizetype resume = firstSound(heard, at);
+    const bool continues = resume >= 0 && heard.mid(resume, 200) == tone.mid(at, 200);
+    return QStringLiteral("first difference at byte %1 of %2 (heard 0x%3); sound resumes at byte %4%5")
+        .arg(at)
+        .arg(tone.size())
+        .arg(at < heard.size() ? quint8(heard[at]) : 0, 2, 16, QLatin1Char('0'))
+        .arg(resume)
+        .arg(continues ? QStringLiteral(", going on with the tone from where it stopped") : QString())
+        .toUtf8();
+}
+
+// One tick; its tone must reach the sink whole and begin within kOnTimeSamples of the tick.
+inline std::optional<qint64> tickAndExpectWholeTone(SoundServer& server, Playback& playback,
+                                                   FixedChoiceHost& host, FrequencyChoice choice)
+{
+    host.choice = choice;
+    const qint64 from = server.captured();
+    playback.Timer1Timer(host);
+    const std::optional<qint64> start = server.waitForSound(from, 16000 + 800, 12000);
+    if (!start) {
+        QTest::qFail("no tone reached the sink", __FILE__, __LINE__);
+        return std::nullopt;
+    }
+    if (server.capture(*start, 16000) != toneBytes(choice)) {
+        server.waitForSize(*start + 16000 + 8000);
+        QTest::qFail(describeDifference(server.capture(*start, 16000 + 8000), toneBytes(choice)).constData(),
+                     __FILE__, __LINE__);
+        return std::nullopt;
+    }
+    if (!QTest::qVerify(firstSound(server.capture(*start + 16000, 800)) < 0, "after", "sound after the tone",
+                        __FILE__, __LINE__))
+        return std::nullopt;
+    qInfo("tone began %lld ms after the tick", (*start - from) / 8);
+    if (!QTest::qVerify(*start - from <= kOnTimeSamples, "on time", "the tone began late", __FILE__, __LINE__))
+        return std::nullopt;
+    return start;
+}
+
+// Waits until the tone that began at `start` and the silence the layer writes after it have played.
+inline bool waitForToneEnd(const SoundServer& server, qint64 start)
+{
+    return server.waitForSize(start + 16000 + 8800, 12000);
+}
+
+// The server hangs across a tick and comes back: that tick's tone never plays, the next one does.
+inline void frozenAcrossATick(SoundServer& server)
+{
+    PulseWaveOut device;
+    FixedChoiceHost host;
+    Playback playback(device);
+    const std::optional<qint64> first = tickAndExpectWholeTone(server, playback, host, FrequencyChoice::MidAlpha);
+    if (!first)
+        return;
+    QVERIFY(waitForToneEnd(server, *first));
+
+    const qint64 frozenAt = server.captured();
+    server.freeze();
+    playback.Timer1Timer(host); // its stream is asked for while nobody answers
+    QTest::qWait(kFreezeMs);
+    server.thaw();
+
+    // Three seconds from the hang on: the frozen tick's tone would have begun within them.
+    QVERIFY(server.waitForSize(frozenAt + 24000, 12000));
+    const QByteArray after = server.capture(frozenAt, server.captured() - frozenAt);
+    const qsizetype stale = firstSound(after);
+    QVERIFY2(stale < 0, qPrintable(QStringLiteral("a tone from the frozen tick played, %1 ms after the hang began")
+                                       .arg(stale / 8)));
+    tickAndExpectWholeTone(server, playback, host, FrequencyChoice::Alpha1);
+}
+
+// The server hangs while a tone sounds, and ticks come meanwhile: once it is back, the interrupted tone
+// may go on to its end or stop, but no tone of a tick that fell in the hang plays; the next one does.
+inline void frozenMidTone(SoundServer& server)
+{
+    PulseWaveOut device;
+    FixedChoiceHost host;
+    Playback playback(device);
+    host.choice = FrequencyChoice::Alpha3;
+    const qint64 from = server.captured();
+    playback.Timer1Timer(host);
+    const std::optional<qint64> start = server.waitForSound(from, 2400, 12000); // 0.3 s of it
+    QVERIFY(start);
+
+    server.freeze();
+    for (const FrequencyChoice choice : {FrequencyChoice::MidAlpha, FrequencyChoice::Alpha1}) {
+        host.choice = choice;
+        playback.Timer1Timer(host); // releases what sounds, asks for a new stream
+        QTest::qWait(kFreezeMs / 2);
+    }
+    server.thaw();
+
+    QVERIFY(server.waitForSize(*start + 16000 + 24000, 12000));
+    const QByteArray heard = server.capture(*start, server.captured() - *start);
+    const QByteArray tone = toneBytes(FrequencyChoice::Alpha3);
+    qsizetype played = 0;
+    while (played < tone.size() && heard[played] == tone[played])
+        ++played;
+    QVERIFY(played >= 2400);
+    // Where the server's mixer ran on while the server hung (PipeWire), more of the interrupted tone may
+    // come out once it is back, before it has taken the release, and the capture may have lost some of
+    // it. Whatever sounds after the hang must be a piece of that tone: the ticks in the hang chose other
+    // tones, whose sines of other periods never match it for long.
+    qsizetype at = played, late = 0;
+    for (qsizetype sound = firstSound(heard, at); sound >= 0; sound = firstSound(heard, at)) {
+        const QByteArray piece = heard.mid(sound, 64);
+        const qsizetype in = tone.indexOf(piece, played);
+        QVERIFY2(in >= 0, qPrintable(QStringLiteral("after %1 ms of the interrupted tone, another tone %2 ms after "
+                                                    "its onset")
+                                         .arg(played / 8)
+                                         .arg(sound / 8)));
+        qsizetype run = 0;
+        while (in + run < tone.size() && sound + run < heard.size() && heard[sound + run] == tone[in + run])
+            ++run;
+        at = sound + run;
+        late += run;
+    }
+    qInfo("the interrupted tone played %lld ms before the hang, %lld ms of it after", qint64(played / 8),
+          qint64(late / 8));
+    tickAndExpectWholeTone(server, playback, host, FrequencyChoice::MidAlpha);
+}
+
+} // namespace faults
