@@ -15,7 +15,8 @@
 // reference where the new name belongs. Orca speaks that field as the new name, finds no text in it
 // and says nothing, so a press of 再生 was announced as "space" only. The event is sent again over
 // the bridge's own connection, the way AT-SPI defines it; a reader that has already heard the name
-// (from a Qt that sends it right) takes the second one as no change. Later Qt versions send the name.
+// (from a Qt that sends it right) takes the second one as no change. Newer Qt sends the name itself;
+// the version below is an assumption that tests/tst_accessibility_x11.py checks on every Qt it meets.
 #if VERUMINA_ATSPI && QT_VERSION < QT_VERSION_CHECK(6, 5, 0)
 #define VERUMINA_REPORT_NAME_CHANGE 1
 #endif
