@@ -1,13 +1,16 @@
 #include "app/Unit1.h"
 
 #include "app/Forms.h"
+#include "platform/Accessibility.h"
 #include "platform/Application.h"
 #include "platform/Fonts.h"
 #include "platform/PulseWaveOut.h"
 
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QMenuBar>
 #include <QRadioButton>
+#include <QShortcut>
 
 #include <algorithm>
 
@@ -18,6 +21,12 @@ namespace {
 // Exact comparisons: a caption that is neither text leaves everything as it is.
 const QString kPlay = QStringLiteral("再生");
 const QString kStop = QStringLiteral("停止");
+
+// A key typed on its own: no modifier but the keypad's, and not a repeat of a held key.
+bool plainKey(const QKeyEvent* key)
+{
+    return !key->isAutoRepeat() && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
 
 } // namespace
 
@@ -46,7 +55,14 @@ TForm1::TForm1(QWidget* parent, WaveOutDevice* device)
         };
         followChecked(radio->isChecked());
         connect(radio, &QRadioButton::toggled, radio, followChecked);
+        radio->installEventFilter(this);
     }
+    // Enter presses the focused button as Space does, whatever the platform theme says (Qt's
+    // generic theme leaves Enter to default buttons only).
+    Button1->installEventFilter(this);
+    // F10 opens the menu, as on Windows and GTK desktops (Alt works through Qt already).
+    auto* menuKey = new QShortcut(QKeySequence(Qt::Key_F10), this);
+    connect(menuKey, &QShortcut::activated, this, [this] { MainMenu1->setActiveAction(N1->menuAction()); });
 
     Timer1 = new TTimer(this);
     Timer1->setEnabled(false);
@@ -82,12 +98,55 @@ void TForm1::Button1Click(QObject*)
     if (Button1->text() == kStop) {
         Timer1->setEnabled(false);
         Button1->setText(kPlay);
+        reportNameChange(Button1);
         return;
     }
     if (Button1->text() == kPlay) {
         Timer1->setEnabled(true);
         Button1->setText(kStop);
+        reportNameChange(Button1);
     }
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::KeyPress)
+        return QMainWindow::eventFilter(watched, event);
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (!plainKey(key))
+        return QMainWindow::eventFilter(watched, event);
+
+    if (watched == Button1 && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+        Button1->click();
+        return true;
+    }
+    if (auto* radio = qobject_cast<QRadioButton*>(watched); radio && moveInTones(radio, key->key()))
+        return true;
+    return QMainWindow::eventFilter(watched, event);
+}
+
+// The tones are one group in the order they are laid out: Down and Right go to the next, Up and Left
+// to the previous, round from the last to the first, checking the tone they land on. (Qt moves by
+// geometry instead, and Right from the middle tone went up.)
+bool TForm1::moveInTones(QRadioButton* from, int key)
+{
+    int step = 0;
+    if (key == Qt::Key_Down || key == Qt::Key_Right)
+        step = 1;
+    else if (key == Qt::Key_Up || key == Qt::Key_Left)
+        step = -1;
+    if (step == 0)
+        return false;
+    QRadioButton* const tones[] = {RadioButton1, RadioButton2, RadioButton3};
+    const auto at = std::find(std::begin(tones), std::end(tones), from);
+    if (at == std::end(tones))
+        return false;
+    const int count = int(std::size(tones));
+    QRadioButton* to = tones[(int(at - std::begin(tones)) + step + count) % count];
+    // Checked before it takes the focus, so that it is announced as the chosen tone.
+    to->click();
+    to->setFocus(Qt::TabFocusReason);
+    return true;
 }
 
 void TForm1::Timer1Timer(QObject*)

@@ -34,9 +34,11 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void setTickInterval(unsigned milliseconds) override;
+    bool moveInTones(QRadioButton* from, int key);
 
     Playback playback_;
 };

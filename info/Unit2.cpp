@@ -17,6 +17,9 @@ TForm2::TForm2(QWidget *parent)
     setCharacterHeight(this);
     // The label's box follows its text, whatever face the font resolved to.
     Label2->adjustSize();
+    // Screen readers present a dialog's description with its title; a label as short as this one
+    // they leave out (Orca reads only labels of three words or more).
+    setAccessibleDescription(Label2->text());
 
     // Close box and minimise box only; the fixed size in the layout takes resizing and maximising away.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint

@@ -1,5 +1,6 @@
 #include "info/Unit3.h"
 
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QInputMethodQueryEvent>
 #include <QPalette>
@@ -13,6 +14,15 @@
 namespace {
 // The frame's top-left corner on the screen at the first showing.
 constexpr QPoint kFirstPosition{605, 141};
+
+// A plain QWidget window is only a "filler" to assistive technology; this one is a dialog, so that a
+// screen reader says it is a window and reads its description with its title.
+QAccessibleInterface *descriptionWindowAccessible(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("TForm3") && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Dialog);
+    return nullptr;
+}
 } // namespace
 
 TForm3::TForm3(QWidget *parent)
@@ -20,6 +30,8 @@ TForm3::TForm3(QWidget *parent)
 {
     setupUi(this);
     setCharacterHeight(this);
+    static const bool accessibleAsDialog = (QAccessible::installFactory(descriptionWindowAccessible), true);
+    Q_UNUSED(accessibleAsDialog)
 
     // A QWidget with a parent would be a child widget; this is a window of its own, with every
     // caption-bar button.
@@ -53,6 +65,10 @@ TForm3::TForm3(QWidget *parent)
 
     // The caret waits at the end of the text, on the empty line after the last one.
     Memo1->moveCursor(QTextCursor::End);
+    // A screen reader reads the line at the caret, here the empty one, when the text box takes the
+    // focus. As the window's description the text is read from its start when the window opens,
+    // before the text box; the caret stays where it is.
+    setAccessibleDescription(Memo1->toPlainText());
 }
 
 void TForm3::Show()
