@@ -67,6 +67,9 @@ QString findProgram(const QString& given, const char* argv0)
     Q_UNUSED(argv0);
     const QString here = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
     const QDir dir = QFileInfo(here).dir();
+    if (QByteArray(VERUMINA_BENCH_BUILD_TYPE) != "Release")
+        std::fprintf(stderr, "note: the program next to this benchmark is a %s build, not a Release build\n",
+                     VERUMINA_BENCH_BUILD_TYPE);
     for (const QString& candidate : {dir.filePath(QStringLiteral("verumina")),
                                      dir.filePath(QStringLiteral("../verumina")),
                                      dir.filePath(QStringLiteral("../app/verumina"))}) {
@@ -118,6 +121,11 @@ QStringList Options::unknown(const QStringList& known) const
 
 // --- processes ---
 
+namespace {
+void remember(pid_t pid, bool add);
+void installHandlers();
+} // namespace
+
 Spawned spawn(const QStringList& argv, const QStringList& extraEnv, bool ownGroup)
 {
     std::vector<QByteArray> argBytes, envBytes;
@@ -155,6 +163,8 @@ Spawned spawn(const QStringList& argv, const QStringList& extraEnv, bool ownGrou
     if (rc != 0) {
         std::fprintf(stderr, "could not start %s: %s\n", args[0], std::strerror(rc));
         s.pid = 0;
+    } else if (!ownGroup) {
+        remember(s.pid, true);
     }
     return s;
 }
@@ -166,6 +176,7 @@ bool waitExit(pid_t pid, int timeoutMs, int* exitCode)
         int status = 0;
         const pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid) {
+            remember(pid, false);
             if (exitCode)
                 *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
             return true;
@@ -195,6 +206,89 @@ void end(pid_t pid, int graceMs, bool group)
 bool alive(pid_t pid)
 {
     return pid > 0 && ::kill(pid, 0) == 0;
+}
+
+namespace {
+
+// What a Ctrl-C or SIGTERM must end: the children this benchmark started (the load by its group) and
+// the sound server, whose processes ignore SIGINT as background jobs of a script. Only async-signal-safe
+// calls in the handler.
+constexpr int kMaxChildren = 64;
+volatile std::sig_atomic_t children[kMaxChildren] = {};
+volatile std::sig_atomic_t loadGroup = 0;
+char serverDir[4096] = {};
+bool handlersInstalled = false;
+
+void endAllAndExit(int)
+{
+    if (loadGroup > 0)
+        ::kill(-pid_t(loadGroup), SIGKILL);
+    for (int i = 0; i < kMaxChildren; ++i) {
+        if (children[i] > 0)
+            ::kill(pid_t(children[i]), SIGKILL);
+    }
+    if (serverDir[0]) {
+        static char script[] = VERUMINA_SOUND_SERVER_SCRIPT;
+        static char stop[] = "stop";
+        char* args[] = {script, stop, serverDir, nullptr};
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execv(script, args);
+            _exit(127);
+        }
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+    }
+    _exit(130);
+}
+
+void installHandlers()
+{
+    if (handlersInstalled)
+        return;
+    handlersInstalled = true;
+    std::signal(SIGINT, endAllAndExit);
+    std::signal(SIGTERM, endAllAndExit);
+}
+
+void remember(pid_t pid, bool add)
+{
+    for (int i = 0; i < kMaxChildren; ++i) {
+        if (add ? children[i] == 0 : children[i] == pid) {
+            children[i] = add ? pid : 0;
+            return;
+        }
+    }
+}
+
+} // namespace
+
+void endEverythingOnInterrupt(const SoundServer& server)
+{
+    const QByteArray dir = server.directory().toLocal8Bit();
+    std::strncpy(serverDir, dir.constData(), sizeof serverDir - 1);
+    installHandlers();
+}
+
+CpuLoad::CpuLoad(int seconds)
+{
+    pid_ = spawn({QStringLiteral("stress-ng"), QStringLiteral("--cpu"), QStringLiteral("2"), QStringLiteral("--timeout"),
+                  QString::number(seconds), QStringLiteral("--quiet")},
+                 {}, true)
+               .pid;
+    if (pid_ > 0) {
+        loadGroup = pid_;
+        installHandlers();
+    }
+}
+
+void CpuLoad::stop()
+{
+    if (pid_ <= 0)
+        return;
+    loadGroup = 0;
+    end(pid_, 3000, true);
+    pid_ = 0;
 }
 
 namespace {
@@ -373,6 +467,7 @@ const char* kindName(HeardTone::Kind kind)
     switch (kind) {
     case HeardTone::Exact: return "exact";
     case HeardTone::Gap: return "gap";
+    case HeardTone::Dropout: return "dropout";
     case HeardTone::Cut: return "cut";
     case HeardTone::Differs: return "differs";
     }
@@ -418,6 +513,20 @@ void ToneScanner::scan(bool final)
             tone.kind = HeardTone::Exact;
         } else {
             tone.played = same;
+            // Silence in place of samples from `same` up to the last one that differs, the rest whole.
+            qint64 last = -1;
+            if (start + toneBytes <= end) {
+                last = toneBytes - 1;
+                while (at(start + last) == quint8(expected_[last]))
+                    --last;
+            }
+            bool replaced = last >= same;
+            for (qint64 i = same; replaced && i <= last; ++i)
+                replaced = at(start + i) == 0x80;
+            bool heardAfter = false; // some of the tone sounded after the silence: not a cut
+            for (qint64 i = last + 1; replaced && i < toneBytes && !heardAfter; ++i)
+                heardAfter = quint8(expected_[i]) != 0x80;
+            replaced = replaced && heardAfter;
             // Silence inside the tone, after which the rest of it comes whole.
             qint64 gap = 0;
             const qint64 rest = toneBytes - same;
@@ -436,6 +545,9 @@ void ToneScanner::scan(bool final)
                 tone.kind = HeardTone::Gap;
                 tone.gapBytes = gap;
                 next = start + toneBytes + gap;
+            } else if (replaced) {
+                tone.kind = HeardTone::Dropout;
+                tone.gapBytes = last - same + 1;
             } else {
                 // Cut: silence from there on for longer than the tone had left, or the next tone begins.
                 qint64 silent = 0;
@@ -444,6 +556,8 @@ void ToneScanner::scan(bool final)
                 bool nextTone = start + same + silent < end;
                 for (qint64 i = 0; nextTone && i < 64 && start + same + silent + i < end; ++i)
                     nextTone = at(start + same + silent + i) == quint8(expected_[lead_ + i]);
+                tone.silentAfter = silent;
+                tone.capturedToEnd = start + toneBytes + window / 2 <= end;
                 if (silent >= rest || (same > 0 && nextTone && silent < rest)) {
                     tone.kind = HeardTone::Cut;
                     next = start + same;

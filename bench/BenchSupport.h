@@ -56,6 +56,24 @@ Spawned spawn(const QStringList& argv, const QStringList& extraEnv = {}, bool ow
 void end(pid_t pid, int graceMs = 3000, bool group = false);
 bool waitExit(pid_t pid, int timeoutMs, int* exitCode);
 bool alive(pid_t pid);
+// From here on a Ctrl-C or SIGTERM ends the children started by spawn(), the load and `server`, then
+// this process.
+void endEverythingOnInterrupt(const SoundServer& server);
+
+// `stress-ng --cpu 2` for at most `seconds` (its own timeout), in a process group of its own; ended by
+// stop(), by the destructor, or by a Ctrl-C or SIGTERM of the benchmark.
+class CpuLoad {
+public:
+    explicit CpuLoad(int seconds);
+    ~CpuLoad() { stop(); }
+    CpuLoad(const CpuLoad&) = delete;
+    CpuLoad& operator=(const CpuLoad&) = delete;
+    void stop();
+    bool running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = 0;
+};
 
 // What /proc tells about one thread.
 struct ThreadSample {
@@ -108,11 +126,15 @@ public:
 // --- tones in the capture ---
 
 struct HeardTone {
-    enum Kind { Exact, Gap, Cut, Differs };
+    // Gap: silence inside the tone, after which the rest comes whole (late). Dropout: silence in place of
+    // a part of the tone, which keeps its length (that part lost). Cut: it stops early.
+    enum Kind { Exact, Gap, Dropout, Cut, Differs };
     qint64 start = 0;  // byte offset of the tone's first sample in the capture
     Kind kind = Exact;
-    qint64 gapBytes = 0; // silence inside the tone (Gap)
+    qint64 gapBytes = 0; // silence inside the tone (Gap, Dropout)
     qint64 played = 0;   // samples heard before it differed or stopped (Cut, Differs)
+    qint64 silentAfter = 0; // silent samples from there on (Cut, Differs)
+    bool capturedToEnd = true; // false: the capture ended before the tone could be judged whole
 };
 const char* kindName(HeardTone::Kind kind);
 

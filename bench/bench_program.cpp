@@ -318,6 +318,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no sound server: %s\n", qPrintable(server.startError()));
         return 1;
     }
+    endEverythingOnInterrupt(server);
     // A private runtime directory, as a desktop session has.
     QTemporaryDir runtime;
     const QStringList env{QStringLiteral("PULSE_SERVER=") + server.address(),
@@ -361,16 +362,11 @@ int main(int argc, char** argv)
     sleepUntilMs(tick0 + 4100 - 1000);
     const ProcessSample press1 = sample(run.pid); // the press and the first tone
     const Phase steady = measureTicks(run.pid, server, tick0, warmup, ticks);
+    const int stressSeconds = int(std::ceil(4.1 * (ticks + 2))) + 5;
     Phase loaded;
-    pid_t stressPid = 0;
     if (stress) {
-        const int seconds = int(std::ceil(4.1 * (ticks + 2))) + 5;
-        stressPid = spawn({QStringLiteral("stress-ng"), QStringLiteral("--cpu"), QStringLiteral("2"),
-                           QStringLiteral("--timeout"), QString::number(seconds), QStringLiteral("--quiet")},
-                          {}, true)
-                        .pid;
+        CpuLoad load(stressSeconds);
         loaded = measureTicks(run.pid, server, tick0, warmup + ticks + 1, ticks);
-        end(stressPid, 3000, true);
     }
     const std::vector<qint64> progIdleStarts = startsIn(server, steady.fromByte, steady.toByte);
     const std::vector<qint64> progLoadStarts =
@@ -402,13 +398,8 @@ int main(int argc, char** argv)
     const Phase paSteady = measureTicks(pa.pid, server, paTick0, warmup, ticks);
     Phase paLoaded;
     if (stress) {
-        const int seconds = int(std::ceil(4.1 * (ticks + 2))) + 5;
-        stressPid = spawn({QStringLiteral("stress-ng"), QStringLiteral("--cpu"), QStringLiteral("2"),
-                           QStringLiteral("--timeout"), QString::number(seconds), QStringLiteral("--quiet")},
-                          {}, true)
-                        .pid;
+        CpuLoad load(stressSeconds);
         paLoaded = measureTicks(pa.pid, server, paTick0, warmup + ticks + 1, ticks);
-        end(stressPid, 3000, true);
     }
     end(pa.pid);
     const std::vector<qint64> paIdleStarts = startsIn(server, paSteady.fromByte, paSteady.toByte);
