@@ -238,6 +238,15 @@ void endAllAndExit(int)
         }
         if (pid > 0)
             waitpid(pid, nullptr, 0);
+        static char rm[] = "/bin/rm", flags[] = "-rf";
+        char* rmArgs[] = {rm, flags, serverDir, nullptr};
+        const pid_t rmPid = fork();
+        if (rmPid == 0) {
+            execv(rm, rmArgs);
+            _exit(127);
+        }
+        if (rmPid > 0)
+            waitpid(rmPid, nullptr, 0);
     }
     _exit(130);
 }
@@ -262,6 +271,14 @@ void remember(pid_t pid, bool add)
 }
 
 } // namespace
+
+QString runtimeDirIn(const SoundServer& server)
+{
+    const QString dir = server.directory() + QStringLiteral("/runtime");
+    QDir().mkpath(dir);
+    QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return QStringLiteral("XDG_RUNTIME_DIR=") + dir;
+}
 
 void endEverythingOnInterrupt(const SoundServer& server)
 {

@@ -59,6 +59,9 @@ bool alive(pid_t pid);
 // From here on a Ctrl-C or SIGTERM ends the children started by spawn(), the load and `server`, then
 // this process.
 void endEverythingOnInterrupt(const SoundServer& server);
+// XDG_RUNTIME_DIR=... for the program, as a desktop session has one: a private directory inside the
+// sound server's, so that it goes with it.
+QString runtimeDirIn(const SoundServer& server);
 
 // `stress-ng --cpu 2` for at most `seconds` (its own timeout), in a process group of its own; ended by
 // stop(), by the destructor, or by a Ctrl-C or SIGTERM of the benchmark.

@@ -319,10 +319,8 @@ int main(int argc, char** argv)
         return 1;
     }
     endEverythingOnInterrupt(server);
-    // A private runtime directory, as a desktop session has.
-    QTemporaryDir runtime;
     const QStringList env{QStringLiteral("PULSE_SERVER=") + server.address(),
-                          QStringLiteral("XDG_RUNTIME_DIR=") + runtime.path()};
+                          runtimeDirIn(server)};
 
     MapWatcher watcher;
     if (!watcher.open()) {

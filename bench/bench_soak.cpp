@@ -73,9 +73,8 @@ int main(int argc, char** argv)
         return 1;
     }
     endEverythingOnInterrupt(server);
-    QTemporaryDir runtime;
     const QStringList env{QStringLiteral("PULSE_SERVER=") + server.address(),
-                          QStringLiteral("XDG_RUNTIME_DIR=") + runtime.path()};
+                          runtimeDirIn(server)};
 
     std::optional<CpuLoad> stress;
     if (load)
