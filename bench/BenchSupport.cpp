@@ -501,6 +501,9 @@ ToneScanner::ToneScanner(const SoundServer& server, QByteArray expected, qint64 
 {
     while (lead_ < expected_.size() && quint8(expected_[lead_]) == 0x80)
         ++lead_;
+    tailEnd_ = expected_.size();
+    while (tailEnd_ > 0 && quint8(expected_[tailEnd_ - 1]) == 0x80)
+        --tailEnd_;
 }
 
 void ToneScanner::scan(bool final)
@@ -561,10 +564,11 @@ void ToneScanner::scan(bool final)
             if (gap) {
                 tone.kind = HeardTone::Gap;
                 tone.gapBytes = gap;
+                tone.missing = 0;
                 next = start + toneBytes + gap;
             } else if (replaced) {
                 tone.kind = HeardTone::Dropout;
-                tone.gapBytes = last - same + 1;
+                tone.gapBytes = tone.missing = last - same + 1;
             } else {
                 // Cut: silence from there on for longer than the tone had left, or the next tone begins.
                 qint64 silent = 0;
@@ -580,6 +584,32 @@ void ToneScanner::scan(bool final)
                     next = start + same;
                 } else {
                     tone.kind = HeardTone::Differs;
+                    // Several pieces (some samples late, some lost): the silence inside the sound, and the
+                    // samples that never came, if the tone still ends as it should.
+                    qint64 soundEnd = start, run = 0, inside = 0;
+                    for (qint64 i = start; i < std::min(end, start + 3 * toneBytes); ++i) {
+                        if (at(i) == 0x80) {
+                            if (++run >= 2000)
+                                break;
+                            continue;
+                        }
+                        if (run >= 16) // the tone's own silent samples come one or two at a time
+                            inside += run;
+                        run = 0;
+                        soundEnd = i + 1;
+                    }
+                    const qint64 missing = toneBytes - (soundEnd - start - inside);
+                    bool tail = soundEnd - start >= 64 && run >= 2000;
+                    for (qint64 i = 1; tail && i <= 64; ++i)
+                        tail = at(soundEnd - i) == quint8(expected_[tailEnd_ - i]);
+                    if (tail && inside > 0 && missing >= 0 && missing <= inside) {
+                        // A silent run next to the tone's own midpoint samples takes them in: a sample or
+                        // two counted missing may be there.
+                        tone.kind = missing > 2 ? HeardTone::Dropout : HeardTone::Gap;
+                        tone.gapBytes = inside;
+                        tone.missing = missing;
+                        next = soundEnd;
+                    }
                 }
             }
         }

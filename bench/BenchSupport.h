@@ -130,11 +130,12 @@ public:
 
 struct HeardTone {
     // Gap: silence inside the tone, after which the rest comes whole (late). Dropout: silence in place of
-    // a part of the tone, which keeps its length (that part lost). Cut: it stops early.
+    // some of the tone's samples, which never come (some may come late too). Cut: it stops early.
     enum Kind { Exact, Gap, Dropout, Cut, Differs };
     qint64 start = 0;  // byte offset of the tone's first sample in the capture
     Kind kind = Exact;
     qint64 gapBytes = 0; // silence inside the tone (Gap, Dropout)
+    qint64 missing = 0;  // samples of the tone that never came (Dropout)
     qint64 played = 0;   // samples heard before it differed or stopped (Cut, Differs)
     qint64 silentAfter = 0; // silent samples from there on (Cut, Differs)
     bool capturedToEnd = true; // false: the capture ended before the tone could be judged whole
@@ -156,6 +157,7 @@ private:
     const SoundServer& server_;
     QByteArray expected_;
     qsizetype lead_ = 0; // leading 0x80 samples of the expected tone: its onset comes later than its start
+    qsizetype tailEnd_ = 0; // the expected tone up to its last sounding sample
     qint64 pos_;
     std::vector<HeardTone> tones_;
 };

@@ -467,16 +467,17 @@ int main(int argc, char** argv)
         std::printf("  starts without a window seen: program %d, reference %d\n", prog.failed, ref.failed);
     if (!firstStarts.empty())
         row("first tone after the click (ms)", num(double(firstStarts.front() - pressByte) / 8.0, 1), {});
-    row("onset vs 4100 ms grid, idle: max|dev| / spread (ms)", onsetText(fitGrid(progIdleStarts)),
+    row("onsets off the grid, idle: max|dev| / spread ms", onsetText(fitGrid(progIdleStarts)),
         onsetText(fitGrid(paIdleStarts)));
     if (stress)
-        row("  under stress-ng --cpu 2", onsetText(fitGrid(progLoadStarts)), onsetText(fitGrid(paLoadStarts)));
+        row("  the same under stress-ng --cpu 2", onsetText(fitGrid(progLoadStarts)), onsetText(fitGrid(paLoadStarts)));
     const Intervals iv = intervalsOf(progIdleStarts);
     const Intervals ivl = intervalsOf(progLoadStarts);
-    row("interval dev. idle: min..max (ms)", QStringLiteral("%1..%2").arg(num(iv.minDevMs, 1), num(iv.maxDevMs, 1)), {});
+    row("intervals off 4100 ms, idle: min..max (ms)", QStringLiteral("%1..%2").arg(num(iv.minDevMs, 1), num(iv.maxDevMs, 1)), {});
     if (stress)
-        row("interval dev. stress: min..max (ms)", QStringLiteral("%1..%2").arg(num(ivl.minDevMs, 1), num(ivl.maxDevMs, 1)), {});
-    std::printf("\nThe program closed with exit code %d. Onsets: (tones) in brackets; ratios are program / reference.\n",
+        row("intervals off 4100 ms, stress: min..max (ms)", QStringLiteral("%1..%2").arg(num(ivl.minDevMs, 1), num(ivl.maxDevMs, 1)), {});
+    std::printf("\nThe program closed with exit code %d. Onsets: the grid is the first tone + k * 4100 ms, (tones) in\n"
+                "brackets. Ratios are program / reference.\n",
                 code);
     return 0;
 }

@@ -139,7 +139,7 @@ int main(int argc, char** argv)
     const int expected = int(std::floor((stopMs - pressMs - 1000) / 4100.0)) + 1;
     std::printf("\nsummary (%s%s, %d minutes)\n", qPrintable(server.kind()), load ? ", loaded" : "", minutes);
     std::printf("  tones seen %zu (ticks until the stop: about %d): exact %d, with a gap %d (late rest %d, "
-                "lost samples %d), cut %d, differing %d\n",
+                "samples lost %d), cut %d, differing %d\n",
                 tones.size(), expected, c.exact, c.gap + c.dropout, c.gap, c.dropout, c.cut, c.differs);
     std::printf("  intervals %d: off the 4100 ms grid by %.3f .. %.3f ms, sd %.3f ms, %d beyond 5 ms; "
                 "doubled %d, missing %d\n",
@@ -156,7 +156,9 @@ int main(int argc, char** argv)
         if (t.kind == HeardTone::Gap)
             detail = QStringLiteral(", then %1 samples of silence, then the rest").arg(t.gapBytes);
         else if (t.kind == HeardTone::Dropout)
-            detail = QStringLiteral(", then silence in place of %1 samples, then the rest in its place").arg(t.gapBytes);
+            detail = QStringLiteral(", %1 samples of silence inside it in all, %2 samples of it never came")
+                         .arg(t.gapBytes)
+                         .arg(t.missing);
         else
             detail = QStringLiteral(", then %1 silent samples%2").arg(t.silentAfter)
                          .arg(t.capturedToEnd ? QString() : QStringLiteral(" (the capture ends soon after)"));
