@@ -280,6 +280,21 @@ QString ratioOf(double a, double b)
     return (std::isnan(a) || std::isnan(b) || b == 0) ? QStringLiteral("-") : QString::number(a / b, 'f', 2);
 }
 
+// Tones heard whole out of those found, from `from` to `to` in the capture.
+QString exactText(const SoundServer& server, qint64 from, qint64 to)
+{
+    ToneScanner scanner(server, expectedTone(), from);
+    scanner.scan(true);
+    int all = 0, exact = 0;
+    for (const HeardTone& t : scanner.tones()) {
+        if (t.start < to) {
+            ++all;
+            exact += t.kind == HeardTone::Exact;
+        }
+    }
+    return QStringLiteral("%1 of %2").arg(exact).arg(all);
+}
+
 QString onsetText(const GridFit& g)
 {
     return QStringLiteral("%1 / %2 (%3)").arg(num(g.maxAbsMs, 1), num(g.spreadMs(), 1)).arg(g.tones);
@@ -471,6 +486,11 @@ int main(int argc, char** argv)
         onsetText(fitGrid(paIdleStarts)));
     if (stress)
         row("  the same under stress-ng --cpu 2", onsetText(fitGrid(progLoadStarts)), onsetText(fitGrid(paLoadStarts)));
+    row("tones heard exact, idle", exactText(server, steady.fromByte, steady.toByte),
+        exactText(server, paSteady.fromByte, paSteady.toByte));
+    if (stress)
+        row("tones heard exact, under stress-ng", exactText(server, loaded.fromByte, loaded.toByte),
+            exactText(server, paLoaded.fromByte, paLoaded.toByte));
     const Intervals iv = intervalsOf(progIdleStarts);
     const Intervals ivl = intervalsOf(progLoadStarts);
     row("intervals off 4100 ms, idle: min..max (ms)", QStringLiteral("%1..%2").arg(num(iv.minDevMs, 1), num(iv.maxDevMs, 1)), {});

@@ -1,8 +1,9 @@
-// The reference for CPU, wake-ups and onsets: a plain libpulse client that plays the same kind of tone,
-// one 16000-byte 8-bit tone every 4.1 s on one pa_simple stream, woken by an absolute clock. Its buffer
-// holds a whole tone and the server asks for data once per tone (the server's default asks every few
-// milliseconds, which is what a careless client pays; --default-buffer shows that). Runs until it is
-// ended. Not used by the program.
+// The reference for CPU, wake-ups and onsets: a plain libpulse client that plays the same tone, 16000
+// samples every 4.1 s on one pa_simple stream, woken by an absolute clock. Its buffer
+// holds a whole tone and the server asks for more a quarter of a tone at a time (the server's default
+// asks every few milliseconds; --default-buffer shows what that costs). pa_simple also keeps the
+// stream's timing up to date, a few round trips a second. Runs until it is ended. Not used by the
+// program.
 //
 //   bench_pulseref [--default-buffer] [FIRST_TICK_MS=1000]
 
@@ -44,13 +45,24 @@ int main(int argc, char** argv)
             firstMs = std::atol(argv[i]);
     }
     std::signal(SIGTERM, [](int) { stopping = 1; });
-    std::vector<std::uint8_t> tone(16000);
-    for (size_t n = 0; n < tone.size(); ++n)
-        tone[n] = std::uint8_t(int(std::sin(2 * std::numbers::pi * double(n % 800) / 800.0) * 128.0 + 127.5) & 0xFF);
+    // The 8-bit samples widened to 16 bits, as the program hands them over: pipewire-pulse fills a
+    // running-dry 8-bit stream with zero bytes, a full negative level instead of silence.
+    std::vector<std::int16_t> tone(16000);
+    for (size_t n = 0; n < tone.size(); ++n) {
+        const int u8 = int(std::sin(2 * std::numbers::pi * double(n % 800) / 800.0) * 128.0 + 127.5) & 0xFF;
+        tone[n] = std::int16_t((u8 - 128) * 256);
+    }
 
-    const pa_sample_spec spec{PA_SAMPLE_U8, 8000, 1};
-    const auto whole = std::uint32_t(tone.size());
-    const pa_buffer_attr attr{std::uint32_t(-1), whole, whole, whole, std::uint32_t(-1)}; // max, target, prebuf, minreq
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, 8000, 1};
+    const auto whole = std::uint32_t(tone.size() * sizeof tone[0]);
+    // max, target, prebuf, minreq. A server may hold less than a whole tone (pipewire-pulse does): it asks
+    // for the rest a quarter of a tone at a time. The prebuffer, a quarter of a tone, stops the stream
+    // on PulseAudio when a tone has played out and starts it again with the next one's first sample; it
+    // must not exceed what the server holds, or the stream would never start. pipewire-pulse keeps the
+    // stream running instead, and every tone after the first loses its start: on PipeWire this client
+    // is a reference for CPU and wake-ups only.
+    const auto unset = std::uint32_t(-1);
+    const pa_buffer_attr attr{unset, whole, whole / 4, whole / 4, unset};
     int error = 0;
     pa_simple* stream = pa_simple_new(nullptr, "bench_pulseref", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr,
                                       defaultBuffer ? nullptr : &attr, &error);
@@ -64,7 +76,7 @@ int main(int argc, char** argv)
     while (!stopping) {
         if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR)
             continue;
-        if (pa_simple_write(stream, tone.data(), tone.size(), &error) < 0 ||
+        if (pa_simple_write(stream, tone.data(), tone.size() * sizeof tone[0], &error) < 0 ||
             pa_simple_drain(stream, &error) < 0) {
             std::fprintf(stderr, "bench_pulseref: %s\n", pa_strerror(error));
             break;
