@@ -496,6 +496,10 @@ int main(int argc, char** argv)
     row("intervals off 4100 ms, idle: min..max (ms)", QStringLiteral("%1..%2").arg(num(iv.minDevMs, 1), num(iv.maxDevMs, 1)), {});
     if (stress)
         row("intervals off 4100 ms, stress: min..max (ms)", QStringLiteral("%1..%2").arg(num(ivl.minDevMs, 1), num(ivl.maxDevMs, 1)), {});
+    if (paIdleStarts.size() < size_t(ticks) || fitGrid(paIdleStarts).tones == 0 ||
+        !exactText(server, paSteady.fromByte, paSteady.toByte).startsWith(QString::number(paIdleStarts.size())))
+        std::printf("\nNote: the libpulse reference did not play whole tones here (on PipeWire its stream runs on "
+                    "between tones); its CPU and wake-ups are for a client that does not play them right.\n");
     std::printf("\nThe program closed with exit code %d. Onsets: the grid is the first tone + k * 4100 ms, (tones) in\n"
                 "brackets. Ratios are program / reference.\n",
                 code);
