@@ -2,7 +2,7 @@
 // sink and a capture, a click on 再生 through xdotool) and prints what it costs while it plays, how
 // quickly it shows its window, how much memory it holds and how exactly its tones start, each beside a
 // reference measured in the same run: a minimal Qt window in the same font (bench_qtwindow) and a
-// minimal libpulse client playing the same tone every 4.1 s (bench_pulseref).
+// minimal libpulse client playing the same tone every 4.1 s, a stream per tone (bench_pulseref).
 //
 //   bench_program [--program=PATH] [--ticks=10] [--warmup=2] [--starts=10] [--no-stress] [--pipewire]
 //
@@ -498,8 +498,8 @@ int main(int argc, char** argv)
         row("intervals off 4100 ms, stress: min..max (ms)", QStringLiteral("%1..%2").arg(num(ivl.minDevMs, 1), num(ivl.maxDevMs, 1)), {});
     if (paIdleStarts.size() < size_t(ticks) || fitGrid(paIdleStarts).tones == 0 ||
         !exactText(server, paSteady.fromByte, paSteady.toByte).startsWith(QString::number(paIdleStarts.size())))
-        std::printf("\nNote: the libpulse reference did not play whole tones here (on PipeWire its stream runs on "
-                    "between tones); its CPU and wake-ups are for a client that does not play them right.\n");
+        std::printf("\nNote: the libpulse reference did not play every tone whole here; its figures are those "
+                    "of a client that does not play them right.\n");
     std::printf("\nThe program closed with exit code %d. Onsets: the grid is the first tone + k * 4100 ms, (tones) in\n"
                 "brackets. Ratios are program / reference.\n",
                 code);
