@@ -1,0 +1,507 @@
+// Runs the built program as a user does (a private Xvfb with openbox, a private sound server with a null
+// sink and a capture, a click on 再生 through xdotool) and prints what it costs while it plays, how
+// quickly it shows its window, how much memory it holds and how exactly its tones start, each beside a
+// reference measured in the same run: a minimal Qt window in the same font (bench_qtwindow) and a
+// minimal libpulse client playing the same tone every 4.1 s, a stream per tone (bench_pulseref).
+//
+//   bench_program [--program=PATH] [--ticks=10] [--warmup=2] [--starts=10] [--no-stress] [--pipewire]
+//
+// Asserts nothing: it prints figures. It re-runs itself under tests/support/with-x11.sh.
+
+#include "bench/BenchSupport.h"
+#include "tests/support/SoundServer.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <poll.h>
+#include <set>
+#include <xcb/damage.h>
+#include <xcb/xcb.h>
+
+using namespace bench;
+
+namespace {
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return NAN;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double maxOf(const std::vector<double>& v)
+{
+    return v.empty() ? NAN : *std::max_element(v.begin(), v.end());
+}
+
+// Watches the root window of the X server for the first top-level window of a process to be mapped
+// (framed by the window manager: the frame's MapNotify) and then drawn into (the first XDamage report on
+// the client window after the map). Events arrive on a socket the watcher blocks on, so there is no
+// polling step; what remains is the time an event takes to reach this process, measured by selfTest().
+class MapWatcher {
+public:
+    bool open()
+    {
+        c_ = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(c_))
+            return false;
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
+        const xcb_query_extension_reply_t* damage = xcb_get_extension_data(c_, &xcb_damage_id);
+        if (!damage || !damage->present)
+            return false;
+        damageEvent_ = damage->first_event + XCB_DAMAGE_NOTIFY;
+        free(xcb_damage_query_version_reply(c_, xcb_damage_query_version(c_, 1, 1), nullptr));
+        xcb_intern_atom_reply_t* atom =
+            xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, 11, "_NET_WM_PID"), nullptr);
+        if (!atom)
+            return false;
+        pidAtom_ = atom->atom;
+        free(atom);
+        xcb_flush(c_);
+        return true;
+    }
+    ~MapWatcher()
+    {
+        if (c_)
+            xcb_disconnect(c_);
+    }
+
+    struct Shown {
+        double mapMs = -1, paintMs = -1; // CLOCK_MONOTONIC when each was seen
+        qint64 cpuAtPaintNs = 0;
+    };
+
+    // Waits for the first window of `pid` to be mapped and painted.
+    std::optional<Shown> watch(pid_t pid, double timeoutMs)
+    {
+        const double until = nowMs() + timeoutMs;
+        Shown shown;
+        std::map<xcb_window_t, xcb_window_t> frameOf; // frame -> client of `pid`
+        xcb_window_t client = 0;
+        while (nowMs() < until) {
+            xcb_generic_event_t* e = next(until);
+            if (!e)
+                continue;
+            const double at = nowMs();
+            const uint8_t type = e->response_type & 0x7f;
+            if (type == XCB_CREATE_NOTIFY) {
+                // Watch every new top-level window for drawing from the start; the pid is set later.
+                auto* ev = reinterpret_cast<xcb_create_notify_event_t*>(e);
+                if (ev->parent == root_) {
+                    xcb_damage_damage_t d = xcb_generate_id(c_);
+                    xcb_damage_create(c_, d, ev->window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+                    xcb_flush(c_);
+                }
+            } else if (type == XCB_REPARENT_NOTIFY) {
+                auto* ev = reinterpret_cast<xcb_reparent_notify_event_t*>(e);
+                if (pidOf(ev->window) == pid)
+                    frameOf[ev->parent] = ev->window;
+            } else if (type == XCB_MAP_NOTIFY) {
+                auto* ev = reinterpret_cast<xcb_map_notify_event_t*>(e);
+                if (ev->event == root_ && shown.mapMs < 0) {
+                    if (frameOf.count(ev->window))
+                        client = frameOf[ev->window];
+                    else if (pidOf(ev->window) == pid)
+                        client = ev->window; // not framed
+                    if (client)
+                        shown.mapMs = at;
+                }
+            } else if (type == damageEvent_) {
+                auto* ev = reinterpret_cast<xcb_damage_notify_event_t*>(e);
+                if (client && ev->drawable == client && shown.mapMs >= 0) {
+                    shown.paintMs = at;
+                    shown.cpuAtPaintNs = cpuNsOf(pid);
+                    free(e);
+                    return shown;
+                }
+            }
+            free(e);
+        }
+        return std::nullopt;
+    }
+
+    // The time from a map request of this process to its MapNotify coming back: a window without a
+    // window manager (override-redirect) is mapped at once, so this is the round trip through the X
+    // server, an upper bound of how late a MapNotify or damage report is seen.
+    std::vector<double> selfTest(int runs)
+    {
+        std::vector<double> ms;
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        for (int i = 0; i < runs; ++i) {
+            const xcb_window_t w = xcb_generate_id(c_);
+            const uint32_t values[] = {1};
+            xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root_, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                              screen->root_visual, XCB_CW_OVERRIDE_REDIRECT, values);
+            xcb_flush(c_);
+            drain();
+            const double before = nowMs();
+            xcb_map_window(c_, w);
+            xcb_flush(c_);
+            const double until = before + 2000;
+            while (nowMs() < until) {
+                xcb_generic_event_t* e = next(until);
+                if (!e)
+                    continue;
+                const bool mapped = (e->response_type & 0x7f) == XCB_MAP_NOTIFY &&
+                                    reinterpret_cast<xcb_map_notify_event_t*>(e)->window == w;
+                free(e);
+                if (mapped) {
+                    ms.push_back(nowMs() - before);
+                    break;
+                }
+            }
+            xcb_destroy_window(c_, w);
+            xcb_flush(c_);
+            QThread::msleep(20);
+        }
+        drain();
+        return ms;
+    }
+
+    void drain()
+    {
+        while (xcb_generic_event_t* e = xcb_poll_for_event(c_))
+            free(e);
+    }
+
+private:
+    xcb_generic_event_t* next(double untilMs)
+    {
+        if (xcb_generic_event_t* e = xcb_poll_for_event(c_))
+            return e;
+        pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+        poll(&p, 1, std::max(1, int(untilMs - nowMs())));
+        return xcb_poll_for_event(c_);
+    }
+
+    pid_t pidOf(xcb_window_t w)
+    {
+        xcb_get_property_reply_t* r =
+            xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, pidAtom_, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+        pid_t pid = 0;
+        if (r && xcb_get_property_value_length(r) == 4)
+            pid = pid_t(*static_cast<uint32_t*>(xcb_get_property_value(r)));
+        free(r);
+        return pid;
+    }
+
+    xcb_connection_t* c_ = nullptr;
+    xcb_window_t root_ = 0;
+    xcb_atom_t pidAtom_ = 0;
+    uint8_t damageEvent_ = 0;
+};
+
+struct StartFigures {
+    std::vector<double> mapMs, paintMs, cpuMs, spawnMs, hwmMb, rssMb;
+    int failed = 0;
+};
+
+// Starts `argv` `runs` times, interleaved by the caller with the other program's starts.
+void startOnce(MapWatcher& watcher, const QStringList& argv, const QStringList& env, StartFigures& f)
+{
+    watcher.drain();
+    const Spawned s = spawn(argv, env);
+    if (!s.pid) {
+        ++f.failed;
+        return;
+    }
+    const auto shown = watcher.watch(s.pid, 20000);
+    if (shown) {
+        f.mapMs.push_back(shown->mapMs - s.beforeMs);
+        f.paintMs.push_back(shown->paintMs - s.beforeMs);
+        f.cpuMs.push_back(double(shown->cpuAtPaintNs) / 1e6);
+        f.spawnMs.push_back(s.afterMs - s.beforeMs);
+        QThread::msleep(1000); // settled: what it holds once shown
+        const ProcessSample m = sample(s.pid);
+        f.hwmMb.push_back(double(m.hwmKb) / 1024);
+        f.rssMb.push_back(double(m.rssKb) / 1024);
+    } else {
+        ++f.failed;
+    }
+    end(s.pid);
+}
+
+struct Phase {
+    ProcessSample before, after;
+    qint64 fromByte = 0, toByte = 0;
+    int ticks = 0;
+};
+
+// Samples `pid` over `ticks` ticks, from 1 s before tick `firstTick` (counted from the tick grid that
+// begins at `tick0Ms`), when the tone of the tick before has ended and the next has not begun.
+Phase measureTicks(pid_t pid, const SoundServer& server, double tick0Ms, int firstTick, int ticks)
+{
+    Phase p;
+    p.ticks = ticks;
+    sleepUntilMs(tick0Ms + 4100.0 * firstTick - 1000);
+    p.before = sample(pid);
+    p.fromByte = server.captured();
+    sleepUntilMs(tick0Ms + 4100.0 * (firstTick + ticks) - 1000);
+    p.after = sample(pid);
+    p.toByte = server.captured();
+    return p;
+}
+
+std::vector<qint64> startsIn(const SoundServer& server, qint64 from, qint64 to)
+{
+    ToneScanner scanner(server, expectedTone(), from);
+    scanner.scan(true);
+    std::vector<qint64> out;
+    for (const HeardTone& t : scanner.tones()) {
+        if (t.start < to)
+            out.push_back(t.start);
+    }
+    return out;
+}
+
+void row(const char* name, const QString& program, const QString& reference, const QString& ratio = {})
+{
+    std::printf("%-46s %16s %18s %8s\n", name, qPrintable(program), qPrintable(reference), qPrintable(ratio));
+}
+
+QString num(double v, int decimals = 2)
+{
+    return std::isnan(v) ? QStringLiteral("-") : QString::number(v, 'f', decimals);
+}
+
+QString ratioOf(double a, double b)
+{
+    return (std::isnan(a) || std::isnan(b) || b == 0) ? QStringLiteral("-") : QString::number(a / b, 'f', 2);
+}
+
+// Tones heard whole out of those found, from `from` to `to` in the capture.
+QString exactText(const SoundServer& server, qint64 from, qint64 to)
+{
+    ToneScanner scanner(server, expectedTone(), from);
+    scanner.scan(true);
+    int all = 0, exact = 0;
+    for (const HeardTone& t : scanner.tones()) {
+        if (t.start < to) {
+            ++all;
+            exact += t.kind == HeardTone::Exact;
+        }
+    }
+    return QStringLiteral("%1 of %2").arg(exact).arg(all);
+}
+
+QString onsetText(const GridFit& g)
+{
+    return QStringLiteral("%1 / %2 (%3)").arg(num(g.maxAbsMs, 1), num(g.spreadMs(), 1)).arg(g.tones);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ensurePrivateX11(argc, argv);
+    QCoreApplication app(argc, argv);
+    const Options options(argc, argv);
+    const QStringList bad =
+        options.unknown({"--program", "--ticks", "--warmup", "--starts", "--no-stress", "--pipewire", "--help"});
+    if (!bad.isEmpty() || options.flag("--help")) {
+        std::fprintf(stderr,
+                     "usage: bench_program [--program=PATH] [--ticks=10] [--warmup=2] [--starts=10] "
+                     "[--no-stress] [--pipewire]\n");
+        return 2;
+    }
+    const QString program = findProgram(options.text("--program"), argv[0]);
+    if (program.isEmpty()) {
+        std::fprintf(stderr, "no verumina next to this benchmark; give --program=PATH\n");
+        return 2;
+    }
+    const QString here = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
+    const QString qtWindow = here + QStringLiteral("/bench_qtwindow");
+    const QString pulseRef = here + QStringLiteral("/bench_pulseref");
+    const int ticks = std::max(2, int(options.number("--ticks", 10)));
+    const int warmup = std::max(1, int(options.number("--warmup", 2)));
+    const int starts = std::max(1, int(options.number("--starts", 10)));
+    const bool stress = !options.flag("--no-stress");
+
+    SoundServer server(options.flag("--pipewire") ? QStringLiteral("pipewire") : QStringLiteral("pulseaudio"));
+    if (!server.start()) {
+        std::fprintf(stderr, "no sound server: %s\n", qPrintable(server.startError()));
+        return 1;
+    }
+    endEverythingOnInterrupt(server);
+    const QStringList env{QStringLiteral("PULSE_SERVER=") + server.address(),
+                          runtimeDirIn(server)};
+
+    MapWatcher watcher;
+    if (!watcher.open()) {
+        std::fprintf(stderr, "cannot watch the X server (DAMAGE missing?)\n");
+        return 1;
+    }
+    std::fprintf(stderr, "measuring the window watcher...\n");
+    const std::vector<double> watcherMs = watcher.selfTest(20);
+
+    std::fprintf(stderr, "%d starts of each...\n", starts);
+    StartFigures prog, ref;
+    for (int i = 0; i < starts; ++i) {
+        startOnce(watcher, {program}, env, prog);
+        startOnce(watcher, {qtWindow}, env, ref);
+    }
+
+    // --- the program playing ---
+    std::fprintf(stderr, "the program: idle, then %d + %d ticks playing%s...\n", warmup, ticks,
+                 stress ? ", then under stress-ng" : "");
+    const Spawned run = spawn({program}, env);
+    ProgramWindow window;
+    if (!run.pid || !window.find(run.pid)) {
+        std::fprintf(stderr, "the program's window did not appear\n");
+        end(run.pid);
+        return 1;
+    }
+    window.chooseRadio(1);
+    QThread::msleep(2000);
+    const ProcessSample idle0 = sample(run.pid);
+    QThread::msleep(5000);
+    const ProcessSample idle1 = sample(run.pid);
+
+    const ProcessSample press0 = sample(run.pid);
+    const qint64 pressByte = server.captured();
+    window.pressPlayStop();
+    const double tick0 = nowMs() + 1000; // the first tick, one second after the press
+    sleepUntilMs(tick0 + 4100 - 1000);
+    const ProcessSample press1 = sample(run.pid); // the press and the first tone
+    const Phase steady = measureTicks(run.pid, server, tick0, warmup, ticks);
+    const int stressSeconds = int(std::ceil(4.1 * (ticks + 2))) + 5;
+    Phase loaded;
+    if (stress) {
+        CpuLoad load(stressSeconds);
+        loaded = measureTicks(run.pid, server, tick0, warmup + ticks + 1, ticks);
+    }
+    const std::vector<qint64> progIdleStarts = startsIn(server, steady.fromByte, steady.toByte);
+    const std::vector<qint64> progLoadStarts =
+        stress ? startsIn(server, loaded.fromByte, loaded.toByte) : std::vector<qint64>{};
+    const std::vector<qint64> firstStarts = startsIn(server, pressByte, pressByte + 8000 * 3);
+
+    const ProcessSample beforeInfo = sample(run.pid);
+    window.openSettingsItem(1);
+    const bool description = window.waitForWindowNamed(run.pid, QStringLiteral("^ヴェルミナ　説明$"));
+    window.openSettingsItem(2);
+    const bool version = window.waitForWindowNamed(run.pid, QStringLiteral("^バージョン情報$"));
+    QThread::msleep(1000);
+    const ProcessSample afterInfo = sample(run.pid);
+    window.closeByKey();
+    int code = -1;
+    if (!waitExit(run.pid, 10000, &code))
+        end(run.pid);
+
+    // --- the libpulse reference playing ---
+    std::fprintf(stderr, "the libpulse reference: %d + %d ticks%s...\n", warmup, ticks,
+                 stress ? ", then under stress-ng" : "");
+    // Its first tick comes late enough to see it idle for a while, as the program is before the press.
+    const Spawned pa = spawn({pulseRef, QStringLiteral("6000")}, env);
+    const double paTick0 = pa.afterMs + 6000;
+    QThread::msleep(1000);
+    const ProcessSample paIdle0 = sample(pa.pid);
+    sleepUntilMs(paTick0 - 200);
+    const ProcessSample paIdle1 = sample(pa.pid);
+    const Phase paSteady = measureTicks(pa.pid, server, paTick0, warmup, ticks);
+    Phase paLoaded;
+    if (stress) {
+        CpuLoad load(stressSeconds);
+        paLoaded = measureTicks(pa.pid, server, paTick0, warmup + ticks + 1, ticks);
+    }
+    end(pa.pid);
+    const std::vector<qint64> paIdleStarts = startsIn(server, paSteady.fromByte, paSteady.toByte);
+    const std::vector<qint64> paLoadStarts =
+        stress ? startsIn(server, paLoaded.fromByte, paLoaded.toByte) : std::vector<qint64>{};
+
+    // --- the figures ---
+    std::printf("\nbench_program: %s\nsound server: %s; %d ticks measured after %d of warm-up; %d starts\n",
+                qPrintable(program), qPrintable(server.kind()), ticks, warmup, starts);
+    std::printf("window watcher: event round trip median %.3f ms, max %.3f ms; posix_spawn (exec done) median "
+                "%.3f ms\n\n",
+                median(watcherMs), maxOf(watcherMs), median(prog.spawnMs));
+    row("figure", "program", "reference", "ratio");
+    const double perTone = 1.0 / ticks;
+    const double cpuTone = double(steady.after.cpuNs() - steady.before.cpuNs()) / 1e6 * perTone;
+    const double paCpuTone = double(paSteady.after.cpuNs() - paSteady.before.cpuNs()) / 1e6 * perTone;
+    const double wakeTone = double(steady.after.switches() - steady.before.switches()) * perTone;
+    const double paWakeTone = double(paSteady.after.switches() - paSteady.before.switches()) * perTone;
+    row("CPU per tone, steady (ms) [ref: libpulse]", num(cpuTone, 3), num(paCpuTone, 3), ratioOf(cpuTone, paCpuTone));
+    row("  = % of one core", num(cpuTone / 41.0, 4), num(paCpuTone / 41.0, 4));
+    row("wake-ups per tone, steady [ref: libpulse]", num(wakeTone, 1), num(paWakeTone, 1), ratioOf(wakeTone, paWakeTone));
+    const auto threadRows = [&](const char* who, const Phase& p) {
+        for (const ThreadCost& t : costs(p.before, p.after)) {
+            const QString name = QStringLiteral("  %1 %2 %3").arg(QLatin1String(who), t.name).arg(t.tid);
+            row(qPrintable(name + (t.ended ? QStringLiteral(" (ended)") : t.started ? QStringLiteral(" (new)") : QString())),
+                QStringLiteral("%1 ms").arg(num(t.cpuNs / 1e6 * perTone, 3)),
+                QStringLiteral("%1 wake").arg(num(t.switches * perTone, 1)));
+        }
+    };
+    threadRows("program", steady);
+    threadRows("ref", paSteady);
+    if (stress) {
+        const double c = double(loaded.after.cpuNs() - loaded.before.cpuNs()) / 1e6 * perTone;
+        const double pc = double(paLoaded.after.cpuNs() - paLoaded.before.cpuNs()) / 1e6 * perTone;
+        const double w = double(loaded.after.switches() - loaded.before.switches()) * perTone;
+        const double pw = double(paLoaded.after.switches() - paLoaded.before.switches()) * perTone;
+        row("CPU per tone under stress-ng (ms)", num(c, 3), num(pc, 3), ratioOf(c, pc));
+        row("wake-ups per tone under stress-ng", num(w, 1), num(pw, 1), ratioOf(w, pw));
+    }
+    const double pressCpu = double(press1.cpuNs() - press0.cpuNs()) / 1e6 - cpuTone;
+    const double pressWake = double(press1.switches() - press0.switches()) - wakeTone;
+    row("press's own cost: CPU (ms) / wake-ups", QStringLiteral("%1 / %2").arg(num(pressCpu, 2), num(pressWake, 0)), {});
+    const double idleSec = (idle1.atMs - idle0.atMs) / 1000;
+    const double paIdleSec = (paIdle1.atMs - paIdle0.atMs) / 1000;
+    row("idle wake-ups per second (before the press)", num((idle1.switches() - idle0.switches()) / idleSec, 2),
+        num((paIdle1.switches() - paIdle0.switches()) / paIdleSec, 2));
+    row("idle CPU per second (ms)", num((idle1.cpuNs() - idle0.cpuNs()) / 1e6 / idleSec, 3),
+        num((paIdle1.cpuNs() - paIdle0.cpuNs()) / 1e6 / paIdleSec, 3));
+    const double hwmBefore = double(beforeInfo.hwmKb) / 1024, hwmAfter = double(afterInfo.hwmKb) / 1024;
+    const double refHwm = median(ref.hwmMb), refRss = median(ref.rssMb);
+    row("peak RSS, playing (MB) [ref: Qt window]", num(hwmBefore, 1), num(refHwm, 1), ratioOf(hwmBefore, refHwm));
+    row(qPrintable(QStringLiteral("peak RSS after both information windows%1").arg(description && version ? QString() : QStringLiteral(" (NOT ALL SHOWN)"))),
+        num(hwmAfter, 1), num(refHwm, 1), ratioOf(hwmAfter, refHwm));
+    row("current RSS after them (MB)", num(double(afterInfo.rssKb) / 1024, 1), num(refRss, 1),
+        ratioOf(double(afterInfo.rssKb) / 1024, refRss));
+    row("peak RSS 1 s after start, median (MB)", num(median(prog.hwmMb), 1), num(refHwm, 1),
+        ratioOf(median(prog.hwmMb), refHwm));
+    row("exec -> window mapped, median (ms)", num(median(prog.mapMs), 1), num(median(ref.mapMs), 1),
+        ratioOf(median(prog.mapMs), median(ref.mapMs)));
+    row("exec -> first paint, median (ms)", num(median(prog.paintMs), 1), num(median(ref.paintMs), 1),
+        ratioOf(median(prog.paintMs), median(ref.paintMs)));
+    row("  min / max (ms)", QStringLiteral("%1 / %2").arg(num(*std::min_element(prog.paintMs.begin(), prog.paintMs.end()), 1), num(maxOf(prog.paintMs), 1)),
+        QStringLiteral("%1 / %2").arg(num(*std::min_element(ref.paintMs.begin(), ref.paintMs.end()), 1), num(maxOf(ref.paintMs), 1)));
+    row("CPU time at first paint, median (ms)", num(median(prog.cpuMs), 1), num(median(ref.cpuMs), 1),
+        ratioOf(median(prog.cpuMs), median(ref.cpuMs)));
+    if (prog.failed || ref.failed)
+        std::printf("  starts without a window seen: program %d, reference %d\n", prog.failed, ref.failed);
+    if (!firstStarts.empty())
+        row("first tone after the click (ms)", num(double(firstStarts.front() - pressByte) / 8.0, 1), {});
+    row("onsets off the grid, idle: max|dev| / spread ms", onsetText(fitGrid(progIdleStarts)),
+        onsetText(fitGrid(paIdleStarts)));
+    if (stress)
+        row("  the same under stress-ng --cpu 2", onsetText(fitGrid(progLoadStarts)), onsetText(fitGrid(paLoadStarts)));
+    row("tones heard exact, idle", exactText(server, steady.fromByte, steady.toByte),
+        exactText(server, paSteady.fromByte, paSteady.toByte));
+    if (stress)
+        row("tones heard exact, under stress-ng", exactText(server, loaded.fromByte, loaded.toByte),
+            exactText(server, paLoaded.fromByte, paLoaded.toByte));
+    const Intervals iv = intervalsOf(progIdleStarts);
+    const Intervals ivl = intervalsOf(progLoadStarts);
+    row("intervals off 4100 ms, idle: min..max (ms)", QStringLiteral("%1..%2").arg(num(iv.minDevMs, 1), num(iv.maxDevMs, 1)), {});
+    if (stress)
+        row("intervals off 4100 ms, stress: min..max (ms)", QStringLiteral("%1..%2").arg(num(ivl.minDevMs, 1), num(ivl.maxDevMs, 1)), {});
+    if (paIdleStarts.size() < size_t(ticks) || fitGrid(paIdleStarts).tones == 0 ||
+        !exactText(server, paSteady.fromByte, paSteady.toByte).startsWith(QString::number(paIdleStarts.size())))
+        std::printf("\nNote: the libpulse reference did not play every tone whole here; its figures are those "
+                    "of a client that does not play them right.\n");
+    std::printf("\nThe program closed with exit code %d. Onsets: the grid is the first tone + k * 4100 ms, (tones) in\n"
+                "brackets. Ratios are program / reference.\n",
+                code);
+    return 0;
+}
