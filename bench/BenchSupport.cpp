@@ -71,8 +71,7 @@ QString findProgram(const QString& given, const char* argv0)
         std::fprintf(stderr, "note: the program next to this benchmark is a %s build, not a Release build\n",
                      VERUMINA_BENCH_BUILD_TYPE);
     for (const QString& candidate : {dir.filePath(QStringLiteral("verumina")),
-                                     dir.filePath(QStringLiteral("../verumina")),
-                                     dir.filePath(QStringLiteral("../app/verumina"))}) {
+                                     dir.filePath(QStringLiteral("../verumina"))}) {
         if (QFileInfo(candidate).isExecutable())
             return QFileInfo(candidate).canonicalFilePath();
     }
