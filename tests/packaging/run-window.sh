@@ -29,7 +29,8 @@ if [ -z "$window" ]; then
 fi
 echo "window $window: $(xprop -id "$window" WM_CLASS)"
 
-icons=$(xprop -id "$window" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)' | tr '\n' ' ')
+# xprop reads only the first 64 KiB of a property unless told otherwise; all the sizes take 352 KiB.
+icons=$(xprop -len 4000000 -id "$window" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)' | tr '\n' ' ')
 for size in 16 32 64 256; do
     grep -q "Icon ($size x $size)" <<<"$icons" ||
         { kill "$pid"; fail "the main window carries no $size x $size icon (it has: $icons)"; }
