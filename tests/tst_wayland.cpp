@@ -185,11 +185,6 @@ private slots:
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), qEnvironmentVariable("WESTON_RUNTIME_DIR"));
         env.insert(QStringLiteral("PULSE_SERVER"), sound.address());
-        // libwayland-client has no frame pointers: only the slow unwinder sees that what Qt's Wayland
-        // plugin keeps for the life of the process was allocated by it (tests/lsan.supp).
-        QStringList asan = env.value(QStringLiteral("ASAN_OPTIONS")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
-        asan << QStringLiteral("fast_unwind_on_malloc=0");
-        env.insert(QStringLiteral("ASAN_OPTIONS"), asan.join(QLatin1Char(':')));
         program.setProcessEnvironment(env);
         program.setProcessChannelMode(QProcess::SeparateChannels);
         const qint64 before = sound.captured();
