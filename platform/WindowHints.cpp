@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QScreen>
+#include <QVariant>
 #include <QWidget>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
@@ -263,10 +264,20 @@ void keepFixedSize(QWidget *window)
 
 QIcon applicationIcon()
 {
+    // Every size is decoded as it is added: made once, and kept by the application object so that it
+    // goes with it.
+    static constexpr char kCached[] = "verumina.applicationIcon";
+    QCoreApplication *application = QCoreApplication::instance();
+    if (application) {
+        if (const QVariant cached = application->property(kCached); cached.isValid())
+            return cached.value<QIcon>();
+    }
     QIcon icon;
     for (int size : {16, 24, 48, 64, 128, 256})
         icon.addFile(QStringLiteral(":/icons/verumina-%1.png").arg(size), QSize(size, size));
     icon.addFile(QStringLiteral(":/verumina.ico"), QSize(32, 32));
+    if (application)
+        application->setProperty(kCached, QVariant::fromValue(icon));
     return icon;
 }
 
