@@ -5,6 +5,7 @@
 #include "platform/Application.h"
 #include "platform/Fonts.h"
 #include "platform/PulseWaveOut.h"
+#include "platform/WindowHints.h"
 
 #include <QCloseEvent>
 #include <QKeyEvent>
@@ -43,7 +44,9 @@ TForm1::TForm1(QWidget* parent, WaveOutDevice* device)
     const QSize client(229, 102);
     ClientArea->setFixedSize(client);
     setFixedSize(client.width(), client.height() + MainMenu1->sizeHint().height());
-    move(479, 108);
+    keepFixedSize(this);
+    placeAtFirstShowing(this, {479, 108});
+    setWindowIcon(applicationIcon()); // every size; the form file holds only the 32-pixel icon
 
     // Only the checked radio button is reached with Tab; the arrow keys move within the group.
     for (QRadioButton* radio : {RadioButton1, RadioButton2, RadioButton3}) {

@@ -1,4 +1,4 @@
-# Installs the program as a desktop application: the binary, its menu entry, the icon for the
+# Installs the program as a desktop application: the binary, its menu entry, the icons for the
 # icon theme, its AppStream description, and the copyright, changelog and manual page that a
 # distribution package carries. Needs nothing from the test build.
 include(GNUInstallDirs)
@@ -10,9 +10,14 @@ install(FILES ${PROJECT_SOURCE_DIR}/resources/${VERUMINA_APP_ID}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/resources/${VERUMINA_APP_ID}.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
-# The theme's copy of the very image the windows carry.
-install(FILES ${PROJECT_SOURCE_DIR}/resources/verumina.png
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps)
+# The icon at every size resources/make-icon.py draws, into the icon theme; its 32-pixel image is the
+# very one the windows carry.
+foreach(size 16 24 32 48 64 128 256)
+  install(FILES ${PROJECT_SOURCE_DIR}/resources/icons/verumina-${size}.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME verumina.png)
+endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/resources/icons/verumina.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 
 # Debian wants these compressed with -9 and without a time stamp (-n), so that builds repeat.
 set(verumina_gzipped)

@@ -25,7 +25,9 @@ TForm2::TForm2(QWidget *parent)
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     // QDialog centres itself over its parent only if it was never moved; this one opens at a fixed place.
-    move(kFirstPosition);
+    placeAtFirstShowing(this, kFirstPosition);
+    keepFixedSize(this);
+    setWindowIcon(applicationIcon()); // every size; the form file holds only the 32-pixel icon
     // Only the main window's close ends the program.
     setAttribute(Qt::WA_QuitOnClose, false);
     if (parent)

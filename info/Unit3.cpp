@@ -37,7 +37,7 @@ TForm3::TForm3(QWidget *parent)
     // caption-bar button.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
-    move(kFirstPosition);
+    placeAtFirstShowing(this, kFirstPosition);
     // Only the main window's close ends the program.
     setAttribute(Qt::WA_QuitOnClose, false);
     if (parent)

@@ -1,6 +1,7 @@
 #include "platform/Application.h"
 
 #include "platform/Fonts.h"
+#include "platform/WindowHints.h"
 
 #include <QIcon>
 #include <QMessageBox>
@@ -30,7 +31,7 @@ TApplication::~TApplication()
 void TApplication::Initialize()
 {
     installFontSubstitutes();
-    setWindowIcon(QIcon(QStringLiteral(":/verumina.ico")));
+    setWindowIcon(applicationIcon());
 }
 
 void TApplication::setTitle(const QString& title)

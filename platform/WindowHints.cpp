@@ -1,12 +1,23 @@
 #include "platform/WindowHints.h"
 
+#include <QApplication>
 #include <QEvent>
-#include <QGuiApplication>
+#include <QIcon>
+#include <QMargins>
 #include <QObject>
+#include <QPointer>
+#include <QScreen>
+#include <QVariant>
 #include <QWidget>
+#include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 
 #include <xcb/xcb.h>
+
+#ifdef VERUMINA_WAYLAND
+#include <qpa/qplatformnativeinterface.h>
+#include "xdg-shell-client-protocol.h"
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -79,11 +90,195 @@ public:
     }
 };
 
+bool onWayland()
+{
+    return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
+// --- first placing -----------------------------------------------------------------------------------
+
+QMargins frameMarginsOf(const QWidget *window)
+{
+    const QRect frame = window->frameGeometry();
+    const QRect client = window->geometry();
+    return {client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+            frame.bottom() - client.bottom()};
+}
+
+// A window that was never mapped has no frame yet. The window manager gives the program's windows
+// the same frame, so another window's is the best guess; the first window has none to go by.
+QMargins expectedFrameMargins(const QWidget *window)
+{
+    for (const QWidget *other : QApplication::topLevelWidgets()) {
+        if (other != window && other->isVisible() && other->windowHandle() && other->windowHandle()->isExposed()) {
+            const QMargins margins = frameMarginsOf(other);
+            if (!margins.isNull())
+                return margins;
+        }
+    }
+    return {};
+}
+
+// The top-left corner that puts a frame of this size nearest to `wanted` within `area`; the top-left
+// corner wins where the frame is larger than the area, so the title bar stays in reach.
+QPoint fittedTopLeft(QPoint wanted, QSize frame, const QRect &area)
+{
+    const int x = std::max(area.left(), std::min(wanted.x(), area.right() + 1 - frame.width()));
+    const int y = std::max(area.top(), std::min(wanted.y(), area.bottom() + 1 - frame.height()));
+    return {x, y};
+}
+
+// Fits the frame before the window is mapped, with the frame it is expected to get, so that it
+// appears in its place; and once more when it is first exposed, with the frame it really got.
+class FirstShowingPlacement final : public QObject {
+public:
+    FirstShowingPlacement(QWidget *window, QPoint laidOut) : QObject(window), window_(window), laidOut_(laidOut)
+    {
+        window->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == window_ && event->type() == QEvent::Show && !event->spontaneous() && !handle_) {
+            fit(expectedFrameMargins(window_));
+            handle_ = window_->windowHandle();
+            if (!handle_ || handle_->isExposed())
+                return finish();
+            handle_->installEventFilter(this);
+        } else if (watched == handle_ && event->type() == QEvent::Expose && handle_->isExposed()) {
+            fit(frameMarginsOf(window_));
+            return finish();
+        }
+        return false;
+    }
+
+private:
+    void fit(const QMargins &frameMargins)
+    {
+        const QSize frame = window_->size().grownBy(frameMargins);
+        QScreen *screen = QGuiApplication::screenAt(laidOut_);
+        if (!screen)
+            screen = window_->screen();
+        if (!screen)
+            return;
+        const QPoint topLeft = fittedTopLeft(laidOut_, frame, screen->availableGeometry());
+        if (window_->frameGeometry().topLeft() != topLeft)
+            window_->move(topLeft);
+    }
+
+    bool finish()
+    {
+        window_->removeEventFilter(this);
+        if (handle_)
+            handle_->removeEventFilter(this);
+        deleteLater();
+        return false;
+    }
+
+    QWidget *window_;
+    QPoint laidOut_;
+    QPointer<QWindow> handle_;
+};
+
+// --- fixed size --------------------------------------------------------------------------------------
+
+constexpr Qt::WindowStates kLargeStates = Qt::WindowMaximized | Qt::WindowFullScreen;
+
+// Qt sends xdg_toplevel.set_maximized (or set_fullscreen) as soon as the state is asked for, and has
+// no way to take it back before the compositor answers, since it withdraws only states the compositor
+// has already applied. Once the window has acknowledged a maximised state, a surface that keeps its
+// fixed size is a protocol error that ends the program. So the request is taken back right here: the
+// compositor reads both requests in one go and never sends the maximised state at all.
+void withdrawOnWayland([[maybe_unused]] QWindow *handle, [[maybe_unused]] Qt::WindowStates states)
+{
+#ifdef VERUMINA_WAYLAND
+    if (!onWayland())
+        return;
+    QPlatformNativeInterface *native = QGuiApplication::platformNativeInterface();
+    auto *toplevel = native ? static_cast<xdg_toplevel *>(native->nativeResourceForWindow("xdg_toplevel", handle))
+                            : nullptr;
+    if (!toplevel)
+        return;
+    if (states & Qt::WindowMaximized)
+        xdg_toplevel_unset_maximized(toplevel);
+    if (states & Qt::WindowFullScreen)
+        xdg_toplevel_unset_fullscreen(toplevel);
+#endif
+}
+
+class FixedSizeKeeper final : public QObject {
+public:
+    explicit FixedSizeKeeper(QWidget *window) : QObject(window), window_(window) { window->installEventFilter(this); }
+
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        // The state is also set on the window handle directly (Qt's Wayland title bar does), which
+        // the widget hears nothing of: watch the handle as soon as there is one.
+        if (!watched_ && window_->windowHandle()) {
+            watched_ = window_->windowHandle();
+            connect(watched_, &QWindow::windowStateChanged, this, &FixedSizeKeeper::withdraw);
+        }
+        if (event->type() == QEvent::WindowStateChange)
+            withdraw();
+        return false;
+    }
+
+private:
+    void withdraw()
+    {
+        QWindow *handle = window_->windowHandle();
+        const Qt::WindowStates states = handle ? handle->windowStates() : window_->windowState();
+        const Qt::WindowStates widgetStates = window_->windowState();
+        if (!(states & kLargeStates) && !(widgetStates & kLargeStates))
+            return;
+        if (handle)
+            withdrawOnWayland(handle, states & kLargeStates);
+        if (widgetStates & kLargeStates)
+            window_->setWindowState(widgetStates & ~kLargeStates);
+        else
+            handle->setWindowStates(states & ~kLargeStates);
+    }
+
+    QWidget *window_;
+    QPointer<QWindow> watched_;
+};
+
 } // namespace
 
 void keepOffTaskbar(QWidget *window)
 {
     window->installEventFilter(new SkipTaskbarOnShow(window));
+}
+
+void placeAtFirstShowing(QWidget *window, QPoint frameTopLeft)
+{
+    window->move(frameTopLeft);
+    if (!onWayland())
+        new FirstShowingPlacement(window, frameTopLeft);
+}
+
+void keepFixedSize(QWidget *window)
+{
+    new FixedSizeKeeper(window);
+}
+
+QIcon applicationIcon()
+{
+    // Every size is decoded as it is added: made once, and kept by the application object so that it
+    // goes with it.
+    static constexpr char kCached[] = "verumina.applicationIcon";
+    QCoreApplication *application = QCoreApplication::instance();
+    if (application) {
+        if (const QVariant cached = application->property(kCached); cached.isValid())
+            return cached.value<QIcon>();
+    }
+    QIcon icon;
+    for (int size : {16, 24, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/icons/verumina-%1.png").arg(size), QSize(size, size));
+    icon.addFile(QStringLiteral(":/verumina.ico"), QSize(32, 32));
+    if (application)
+        application->setProperty(kCached, QVariant::fromValue(icon));
+    return icon;
 }
 
 void showInFront(QWidget *window)
@@ -97,5 +292,6 @@ void showInFront(QWidget *window)
     }
     window->show(); // keeps the position, size and state it was hidden with
     window->raise();
+    // On Wayland, Qt asks the compositor through xdg-activation where it has it.
     window->activateWindow();
 }

@@ -1,7 +1,12 @@
 #!/usr/bin/env python3
-"""Draws the application icon and writes it twice: verumina.ico (one 32 x 32 entry, 4 bits per pixel
-in the 16-colour VGA palette, with a 1-bit AND mask) for the windows, and verumina.png (the same
-pixels, transparent where the mask is set) for the desktop's icon theme.
+"""Draws the application icon and writes it at every size the desktop asks for:
+
+- verumina.ico: one 32 x 32 entry, 4 bits per pixel in the 16-colour VGA palette, with a 1-bit AND
+  mask, the image the windows carry;
+- icons/verumina-32.png: the same pixels, transparent where the mask is set;
+- icons/verumina-N.png for N = 16, 24, 48, 64, 128, 256: the same picture drawn at that size with
+  smooth edges, for the icon theme, software centres and screens scaled 1.5x or 2x;
+- icons/verumina.svg: the same picture as shapes, for the icon theme's scalable size.
 
 The picture: a Greek alpha over a slow sine wave on a round navy badge. Only the Python standard
 library is used, so the icon can be redrawn on any machine that builds the program:
@@ -14,8 +19,9 @@ import struct
 import sys
 import zlib
 
-SIZE = 32
+SIZE = 32  # the picture's own units; the 16-colour image is drawn one unit to a pixel
 SUPERSAMPLE = 6  # samples per pixel along each axis; a pixel takes the colour most of them have
+PNG_SIZES = (16, 24, 32, 48, 64, 128, 256)
 
 # The 16-colour VGA palette in its usual order; index 0 (black) also fills the masked pixels.
 PALETTE = [
@@ -59,11 +65,24 @@ ALPHA_BOX = (min(min(a[0], b[0]) for a, b in ALPHA), max(max(a[0], b[0]) for a, 
 STROKE = 1.1  # half the width of the letter's and the wave's strokes
 
 
+def alpha_grid():
+    """The letter's segments by the unit cell they may touch: a point looks only at its cell's few
+    segments instead of all of them, which matters at 256 pixels."""
+    grid = {}
+    for seg in ALPHA:
+        (ax, ay), (bx, by) = seg
+        for cx in range(math.floor(min(ax, bx) - STROKE), math.floor(max(ax, bx) + STROKE) + 1):
+            for cy in range(math.floor(min(ay, by) - STROKE), math.floor(max(ay, by) + STROKE) + 1):
+                grid.setdefault((cx, cy), []).append(seg)
+    return grid
+
+
+ALPHA_GRID = alpha_grid()
+
+
 def near_alpha(x, y):
-    left, right, top, bottom = ALPHA_BOX
-    if not (left - STROKE < x < right + STROKE and top - STROKE < y < bottom + STROKE):
-        return False  # spares the distance to every segment for most of the picture
-    return min(segment_distance(x, y, s) for s in ALPHA) < STROKE
+    return any(segment_distance(x, y, s) < STROKE
+               for s in ALPHA_GRID.get((math.floor(x), math.floor(y)), ()))
 
 
 # The wave: two periods across the lower half of the face, like a tone on an oscilloscope.
@@ -119,6 +138,33 @@ def render():
     return rows
 
 
+def render_smooth(size):
+    """Rows of (r, g, b, a) at `size` pixels: each pixel the mean of the colours its samples hit,
+    and as opaque as the share of its samples on the badge."""
+    n = 4 if size > SIZE else SUPERSAMPLE
+    scale = SIZE / size
+    rows = []
+    for py in range(size):
+        row = []
+        for px in range(size):
+            r = g = b = hits = 0
+            for sy in range(n):
+                for sx in range(n):
+                    c = sample((px + (sx + 0.5) / n) * scale, (py + (sy + 0.5) / n) * scale)
+                    if c is not None:
+                        r, g, b, hits = r + c[0], g + c[1], b + c[2], hits + 1
+            if hits == 0:
+                row.append((0, 0, 0, 0))
+            else:
+                row.append((round(r / hits), round(g / hits), round(b / hits), round(255 * hits / (n * n))))
+        rows.append(row)
+    return rows
+
+
+def palette_rgba(rows):
+    return [[(0, 0, 0, 0) if i is None else PALETTE[i] + (255,) for i in row] for row in rows]
+
+
 def ico_bytes(rows):
     xor = bytearray()
     mask = bytearray()
@@ -140,28 +186,81 @@ def ico_bytes(rows):
 
 
 def png_bytes(rows):
+    """An 8-bit RGBA PNG of rows of (r, g, b, a)."""
     raw = bytearray()
     for row in rows:
         raw.append(0)  # filter: none
-        for i in row:
-            raw += bytes((0, 0, 0, 0)) if i is None else bytes(PALETTE[i] + (255,))
+        for pixel in row:
+            raw += bytes(pixel)
 
     def chunk(kind, data):
         return (struct.pack(">I", len(data)) + kind + data +
                 struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
 
-    header = struct.pack(">IIBBBBB", SIZE, SIZE, 8, 6, 0, 0, 0)  # 8-bit RGBA
+    header = struct.pack(">IIBBBBB", len(rows[0]), len(rows), 8, 6, 0, 0, 0)  # 8-bit RGBA
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
             chunk(b"IDAT", zlib.compress(bytes(raw), 9)) + chunk(b"IEND", b""))
 
 
+def hex_colour(index):
+    return "#%02x%02x%02x" % PALETTE[index]
+
+
+def svg_text():
+    """The picture as shapes, in the same units, drawn in the same order as sample() decides."""
+    def sector(half_angle, radius):
+        # The rim is lit from the upper left: 225 degrees with y pointing down.
+        a0, a1 = math.radians(225 - half_angle), math.radians(225 + half_angle)
+        x0, y0 = CENTRE + radius * math.cos(a0), CENTRE + radius * math.sin(a0)
+        x1, y1 = CENTRE + radius * math.cos(a1), CENTRE + radius * math.sin(a1)
+        large = 1 if 2 * half_angle > 180 else 0
+        return (f"M{CENTRE:g} {CENTRE:g}L{x0:.3f} {y0:.3f}"
+                f"A{radius:g} {radius:g} 0 {large} 1 {x1:.3f} {y1:.3f}Z")
+
+    def points(pts):
+        return " ".join(f"{x:.3f},{y:.3f}" for x, y in pts)
+
+    left = CENTRE - FACE
+    wave = []
+    for i in range(0, 209):
+        x = left + i * (2 * FACE) / 208
+        phase = (x - WAVE_START) * 2.0 * math.pi / WAVE_PERIOD
+        wave.append((x, WAVE_MIDDLE + WAVE_AMPLITUDE * math.sin(phase)))
+    stem = [(18.2 + 0.085 * (y - 11.7) ** 2, y) for y in [6.0 + i * 0.1 for i in range(117)]]
+    stroke = f'stroke-width="{2 * STROKE:g}" fill="none"'
+    return f"""<?xml version="1.0" encoding="UTF-8"?>
+<svg xmlns="http://www.w3.org/2000/svg" width="{SIZE}" height="{SIZE}" viewBox="0 0 {SIZE} {SIZE}">
+  <title>verumina</title>
+  <defs>
+    <clipPath id="face"><circle cx="{CENTRE:g}" cy="{CENTRE:g}" r="{FACE:g}"/></clipPath>
+  </defs>
+  <circle cx="{CENTRE:g}" cy="{CENTRE:g}" r="{RADIUS:g}" fill="{hex_colour(BLACK)}"/>
+  <circle cx="{CENTRE:g}" cy="{CENTRE:g}" r="{RIM:g}" fill="{hex_colour(GREY)}"/>
+  <path d="{sector(math.degrees(math.acos(-0.35)), RIM)}" fill="{hex_colour(SILVER)}"/>
+  <path d="{sector(math.degrees(math.acos(0.55)), RIM)}" fill="{hex_colour(WHITE)}"/>
+  <circle cx="{CENTRE:g}" cy="{CENTRE:g}" r="{FACE:g}" fill="{hex_colour(NAVY)}"/>
+  <polyline points="{points(wave)}" stroke="{hex_colour(AQUA)}" {stroke} clip-path="url(#face)"/>
+  <g stroke="{hex_colour(YELLOW)}" {stroke} stroke-linecap="round" stroke-linejoin="round">
+    <ellipse cx="13.6" cy="11.7" rx="4.9" ry="4.5"/>
+    <polyline points="{points(stem)}"/>
+  </g>
+</svg>
+"""
+
+
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.abspath(__file__))
+    icons = os.path.join(out, "icons")
+    os.makedirs(icons, exist_ok=True)
     rows = render()
     with open(os.path.join(out, "verumina.ico"), "wb") as f:
         f.write(ico_bytes(rows))
-    with open(os.path.join(out, "verumina.png"), "wb") as f:
-        f.write(png_bytes(rows))
+    for size in PNG_SIZES:
+        pixels = palette_rgba(rows) if size == SIZE else render_smooth(size)
+        with open(os.path.join(icons, f"verumina-{size}.png"), "wb") as f:
+            f.write(png_bytes(pixels))
+    with open(os.path.join(icons, "verumina.svg"), "w", encoding="utf-8") as f:
+        f.write(svg_text())
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
-// The application icon: the ICO compiled into the program, and the PNG installed for the desktop.
+// The application icon: the ICO compiled into the program, and the PNGs and the SVG installed for the
+// desktop, which must all show the same picture.
 
 #include <QFile>
 #include <QIcon>
@@ -7,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
+
+#include "platform/WindowHints.h"
 
 namespace {
 
@@ -35,6 +38,34 @@ int u32(const QByteArray &b, int at) { return int(qFromLittleEndian<quint32>(b.c
 // 4-bit pixels (32 rows of 16 bytes), AND mask (32 rows of 4 bytes), rows bottom first.
 constexpr int entryAt = 6, headerAt = 22, paletteAt = 62, pixelsAt = 126, maskAt = 638, icoSize = 766;
 
+const QList<int> pngSizes = {16, 24, 32, 48, 64, 128, 256};
+
+QString pngPath(const QString &dir, int size)
+{
+    return QStringLiteral("%1/verumina-%2.png").arg(dir).arg(size);
+}
+
+// Mean difference per channel (0..255) of two images brought down to 8 x 8, premultiplied so that
+// the colour under a transparent pixel does not count. At that size the edges, sharp in the 16-colour
+// image and smooth in the others, weigh little against the picture.
+double pictureDistance(const QImage &a, const QImage &b)
+{
+    const auto small = [](const QImage &image) {
+        return image.convertToFormat(QImage::Format_ARGB32_Premultiplied)
+            .scaled(8, 8, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    };
+    const QImage x = small(a), y = small(b);
+    double sum = 0;
+    for (int row = 0; row < 8; ++row) {
+        for (int column = 0; column < 8; ++column) {
+            const QRgb p = x.pixel(column, row), q = y.pixel(column, row);
+            sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q)) +
+                   std::abs(qAlpha(p) - qAlpha(q));
+        }
+    }
+    return sum / (8 * 8 * 4);
+}
+
 bool maskBit(const QByteArray &ico, int x, int y)
 {
     const int row = 31 - y;
@@ -54,6 +85,9 @@ private slots:
     void everyOpaquePixelIsAPaletteColour();
     void transparencyComesFromTheMask();
     void themePngIsTheSameImage();
+    void everySizeShowsTheSamePicture_data();
+    void everySizeShowsTheSamePicture();
+    void windowsCarryEverySize();
     void committedFilesAreWhatTheScriptDraws();
 };
 
@@ -149,7 +183,7 @@ void IconTest::transparencyComesFromTheMask()
 void IconTest::themePngIsTheSameImage()
 {
     const QImage ico = QImage(icoResource).convertToFormat(QImage::Format_ARGB32);
-    const QImage png = QImage(QStringLiteral(VERUMINA_ICON_PNG)).convertToFormat(QImage::Format_ARGB32);
+    const QImage png = QImage(pngPath(QStringLiteral(VERUMINA_ICON_DIR), 32)).convertToFormat(QImage::Format_ARGB32);
     QCOMPARE(png.size(), QSize(32, 32));
 
     for (int y = 0; y < 32; ++y) {
@@ -166,6 +200,66 @@ void IconTest::themePngIsTheSameImage()
     }
 }
 
+void IconTest::everySizeShowsTheSamePicture_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("size");
+    for (int size : pngSizes)
+        QTest::addRow("%d px", size) << pngPath(QStringLiteral(VERUMINA_ICON_DIR), size) << size;
+    QTest::newRow("svg") << QStringLiteral(VERUMINA_ICON_DIR "/verumina.svg") << 0;
+}
+
+void IconTest::everySizeShowsTheSamePicture()
+{
+    QFETCH(QString, file);
+    QFETCH(int, size);
+    QImage image;
+    if (size > 0) {
+        image = QImage(file);
+        QCOMPARE(image.size(), QSize(size, size));
+        QVERIFY(image.hasAlphaChannel());
+    } else {
+        // Drawn by the same library that desktops and the AppStream tools use for SVG icons.
+        QTemporaryDir out;
+        const QString png = out.filePath(QStringLiteral("svg.png"));
+        QProcess render;
+        render.start(QStringLiteral("rsvg-convert"), {QStringLiteral("-w"), QStringLiteral("128"), QStringLiteral("-h"),
+                                                      QStringLiteral("128"), QStringLiteral("-o"), png, file});
+        QVERIFY2(render.waitForStarted(), "rsvg-convert (librsvg2-bin) is needed to draw the SVG");
+        QVERIFY(render.waitForFinished(30000));
+        QCOMPARE(render.exitCode(), 0);
+        image = QImage(png);
+        QCOMPARE(image.size(), QSize(128, 128));
+    }
+
+    // The 16-colour image is the picture; a smooth drawing of it at another size differs from it
+    // only at the edges, while the picture mirrored is told apart at once.
+    const QImage reference(icoResource);
+    const double distance = pictureDistance(image, reference);
+    const double mirrored = pictureDistance(image.mirrored(true, false), reference);
+    qInfo("mean difference per channel from the 32-pixel image: %.1f (mirrored: %.1f)", distance, mirrored);
+    QVERIFY2(distance < 10, qPrintable(QString::number(distance)));
+    QVERIFY2(mirrored > 20, qPrintable(QString::number(mirrored)));
+}
+
+void IconTest::windowsCarryEverySize()
+{
+    const QIcon icon = applicationIcon();
+    QList<QSize> expected;
+    for (int size : pngSizes)
+        expected << QSize(size, size);
+    QList<QSize> sizes = icon.availableSizes();
+    std::sort(sizes.begin(), sizes.end(), [](QSize a, QSize b) { return a.width() < b.width(); });
+    QCOMPARE(sizes, expected);
+    // The 32-pixel one is the 16-colour icon itself.
+    QCOMPARE(icon.pixmap(32, 32).toImage().convertToFormat(QImage::Format_ARGB32),
+             QImage(icoResource).convertToFormat(QImage::Format_ARGB32));
+    // Drawn for a screen at 2x, a 32-pixel icon takes the 64-pixel image rather than a blown-up one.
+    QImage sharp = icon.pixmap(QSize(32, 32), 2.0).toImage().convertToFormat(QImage::Format_ARGB32);
+    sharp.setDevicePixelRatio(1);
+    QCOMPARE(sharp, QImage(pngPath(QStringLiteral(VERUMINA_ICON_DIR), 64)).convertToFormat(QImage::Format_ARGB32));
+}
+
 void IconTest::committedFilesAreWhatTheScriptDraws()
 {
     QTemporaryDir out;
@@ -177,10 +271,16 @@ void IconTest::committedFilesAreWhatTheScriptDraws()
     QVERIFY2(draw.exitStatus() == QProcess::NormalExit && draw.exitCode() == 0,
              draw.readAllStandardError().constData());
 
-    // The compiled-in resource and the theme's PNG must both be the script's current drawing.
+    // The compiled-in resource and the theme's images must all be the script's current drawing.
     QCOMPARE(readAll(out.filePath(QStringLiteral("verumina.ico"))), readAll(icoResource));
-    QCOMPARE(readAll(out.filePath(QStringLiteral("verumina.png"))),
-             readAll(QStringLiteral(VERUMINA_ICON_PNG)));
+    QStringList files{QStringLiteral("verumina.svg")};
+    for (int size : pngSizes)
+        files << QStringLiteral("verumina-%1.png").arg(size);
+    for (const QString &file : files) {
+        const QByteArray drawn = readAll(out.filePath(QStringLiteral("icons/") + file));
+        QVERIFY2(!drawn.isEmpty(), qPrintable(file));
+        QVERIFY2(drawn == readAll(QStringLiteral(VERUMINA_ICON_DIR "/") + file), qPrintable(file));
+    }
 }
 
 QTEST_MAIN(IconTest)

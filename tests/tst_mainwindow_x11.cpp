@@ -62,11 +62,17 @@ private slots:
         QVERIFY2(!actions.contains(QLatin1String("_NET_WM_ACTION_MAXIMIZE")), qPrintable(actions));
         QVERIFY2(!actions.contains(QLatin1String("_NET_WM_ACTION_RESIZE")), qPrintable(actions));
 
-        // Asking for more anyway changes nothing.
+        // Asking for more anyway changes nothing, and the window does not take itself for maximised.
         form.showMaximized();
         QTest::qWait(200);
         QCOMPARE(form.ClientArea->size(), QSize(229, 102));
         QCOMPARE(form.geometry().size(), QSize(229, 102 + form.MainMenu1->height()));
+        QVERIFY(!form.isMaximized());
+        QVERIFY(!(form.windowHandle()->windowStates() & Qt::WindowMaximized));
+        form.showFullScreen();
+        QTest::qWait(200);
+        QCOMPARE(form.geometry().size(), QSize(229, 102 + form.MainMenu1->height()));
+        QVERIFY(!form.isFullScreen());
     }
 
     void informationWindowsMinimiseWithTheMainWindow()

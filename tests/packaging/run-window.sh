@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Run by with-x11.sh: starts the program, waits for its main window "ヴェルミナ", checks what the
-# desktop sees of it (its icon, and the class that the desktop entry's StartupWMClass names), closes
-# it the way a task bar does (a _NET_CLOSE_WINDOW request to the window manager) and expects the
-# program to end with exit code 0.
+# desktop sees of it (its icon at every size, and the class that the desktop entry's StartupWMClass
+# names), closes it the way a task bar does (a _NET_CLOSE_WINDOW request to the window manager) and
+# expects the program to end with exit code 0.
 #   run-window.sh PROGRAM DESKTOP-FILE
 set -u
 program=$1 desktop=$2
@@ -29,8 +29,12 @@ if [ -z "$window" ]; then
 fi
 echo "window $window: $(xprop -id "$window" WM_CLASS)"
 
-xprop -id "$window" _NET_WM_ICON | grep -q 'Icon (32 x 32)' ||
-    { kill "$pid"; fail "the main window carries no 32 x 32 icon"; }
+# xprop reads only the first 64 KiB of a property unless told otherwise; all the sizes take 352 KiB.
+icons=$(xprop -len 4000000 -id "$window" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)' | tr '\n' ' ')
+for size in 16 32 64 256; do
+    grep -q "Icon ($size x $size)" <<<"$icons" ||
+        { kill "$pid"; fail "the main window carries no $size x $size icon (it has: $icons)"; }
+done
 wm_class=$(xprop -id "$window" WM_CLASS | sed -n 's/.*= "[^"]*", "\([^"]*\)"$/\1/p')
 startup_class=$(sed -n 's/^StartupWMClass=//p' "$desktop")
 [ "$wm_class" = "$startup_class" ] ||

@@ -27,8 +27,15 @@ rm -rf "$stage"
 cmake --install "$build" --prefix "$stage/usr" || fail "cmake --install failed"
 desktop=$stage/usr/share/applications/$app_id.desktop
 metainfo=$stage/usr/share/metainfo/$app_id.metainfo.xml
-for f in "$stage/usr/bin/verumina" "$desktop" "$metainfo" "$stage/usr/share/icons/hicolor/32x32/apps/verumina.png"; do
+icons=()
+for size in 16 24 32 48 64 128 256; do icons+=("$stage/usr/share/icons/hicolor/${size}x$size/apps/verumina.png"); done
+icons+=("$stage/usr/share/icons/hicolor/scalable/apps/verumina.svg")
+for f in "$stage/usr/bin/verumina" "$desktop" "$metainfo" "${icons[@]}"; do
     [ -f "$f" ] || fail "not installed: ${f#"$stage"}"
+done
+for size in 16 24 32 48 64 128 256; do
+    [ "$(identify -format '%wx%h' "$stage/usr/share/icons/hicolor/${size}x$size/apps/verumina.png")" = "${size}x$size" ] ||
+        fail "the ${size}x$size icon is not $size pixels square"
 done
 
 step "desktop entry and AppStream data"
@@ -43,6 +50,27 @@ icon=$(sed -n 's/^Icon=//p' "$desktop")
 newest=$(grep -o '<release version="[^"]*"' "$metainfo" | head -n1 | cut -d'"' -f2)
 [ "$newest" = "$version" ] || fail "the metainfo's newest release is $newest, the package's version $version"
 echo "valid: ${desktop#"$stage"} ${metainfo#"$stage"}"
+
+step "software-centre catalogue (appstreamcli compose)"
+# What a distribution's catalogue generator makes of the installed tree: one component, with its
+# icon cached at 64 and 128 pixels, and not a single error, warning or hint.
+catalogue=$work/catalogue
+rm -rf "$catalogue"
+compose_out=$(appstreamcli compose --no-net --no-color --print-report=full --origin=verumina \
+    --result-root="$catalogue" "$stage" 2>&1)
+compose_status=$?
+echo "$compose_out"
+[ "$compose_status" -eq 0 ] || fail "appstreamcli compose failed"
+! grep -Eq '^ +[EWIP]: ' <<<"$compose_out" || fail "appstreamcli compose reports issues"
+catalogue_xml=$catalogue/usr/share/swcatalog/xml/verumina.xml.gz
+[ "$(zcat "$catalogue_xml" | grep -c "<id>$app_id</id>")" -eq 1 ] || fail "the catalogue does not hold $app_id once"
+for size in 64 128; do
+    zcat "$catalogue_xml" | grep -q "<icon type=\"cached\" width=\"$size\" height=\"$size\">" ||
+        fail "the catalogue has no cached ${size}x$size icon"
+    [ -f "$catalogue/usr/share/swcatalog/icons/verumina/${size}x$size/$app_id.png" ] ||
+        fail "the ${size}x$size icon was not exported to the catalogue"
+done
+echo "composed: $app_id with cached icons of 64 and 128 pixels"
 
 step "lintian"
 lintian_out=$(lintian "$deb" 2>&1)
