@@ -6,7 +6,9 @@
 #include <QWidget>
 #include <QtGui/qguiapplication_platform.h>
 
+#ifdef VERUMINA_XCB
 #include <xcb/xcb.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#ifdef VERUMINA_XCB
 namespace {
 
 struct FreeDeleter {
@@ -80,10 +83,16 @@ public:
 };
 
 } // namespace
+#endif
 
 void keepOffTaskbar(QWidget *window)
 {
+#ifdef VERUMINA_XCB
     window->installEventFilter(new SkipTaskbarOnShow(window));
+#else
+    // Windows gives an owned window no task-bar button of its own.
+    Q_UNUSED(window);
+#endif
 }
 
 void showInFront(QWidget *window)
