@@ -4,7 +4,7 @@
 #include "platform/Accessibility.h"
 #include "platform/Application.h"
 #include "platform/Fonts.h"
-#include "platform/PulseWaveOut.h"
+#include "platform/WaveOut.h"
 #include "platform/WindowHints.h"
 
 #include <QCloseEvent>
@@ -32,7 +32,7 @@ bool plainKey(const QKeyEvent* key)
 } // namespace
 
 TForm1::TForm1(QWidget* parent, WaveOutDevice* device)
-    : QMainWindow(parent), playback_(device ? *device : PulseWaveOut::instance())
+    : QMainWindow(parent), playback_(device ? *device : platformWaveOut())
 {
     setupUi(this);
     setCharacterHeight(this);
@@ -184,12 +184,12 @@ void TForm1::closeEvent(QCloseEvent* event)
     }
     event->accept();
     // Closing the main window ends the application whatever the action says.
-    PostQuitMessage(0);
+    PostQuit(0);
 }
 
 void TForm1::FormClose(QObject*, TCloseAction&)
 {
     Timer1->setEnabled(false);
     playback_.releaseToneStream();
-    PostQuitMessage(0);
+    PostQuit(0);
 }

@@ -19,7 +19,9 @@ TForm2::TForm2(QWidget *parent)
     Label2->adjustSize();
     // Screen readers present a dialog's description with its title; a label as short as this one
     // they leave out (Orca reads only labels of three words or more).
+#if QT_CONFIG(accessibility)
     setAccessibleDescription(Label2->text());
+#endif
 
     // Close box and minimise box only; the fixed size in the layout takes resizing and maximising away.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint

@@ -1,6 +1,8 @@
 #include "info/Unit3.h"
 
+#if QT_CONFIG(accessibility)
 #include <QAccessibleWidget>
+#endif
 #include <QEvent>
 #include <QInputMethodQueryEvent>
 #include <QPalette>
@@ -15,6 +17,7 @@ namespace {
 // The frame's top-left corner on the screen at the first showing.
 constexpr QPoint kFirstPosition{605, 141};
 
+#if QT_CONFIG(accessibility)
 // A plain QWidget window is only a "filler" to assistive technology; this one is a dialog, so that a
 // screen reader says it is a window and reads its description with its title.
 QAccessibleInterface *descriptionWindowAccessible(const QString &className, QObject *object)
@@ -23,6 +26,7 @@ QAccessibleInterface *descriptionWindowAccessible(const QString &className, QObj
         return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Dialog);
     return nullptr;
 }
+#endif
 } // namespace
 
 TForm3::TForm3(QWidget *parent)
@@ -30,8 +34,10 @@ TForm3::TForm3(QWidget *parent)
 {
     setupUi(this);
     setCharacterHeight(this);
+#if QT_CONFIG(accessibility)
     static const bool accessibleAsDialog = (QAccessible::installFactory(descriptionWindowAccessible), true);
     Q_UNUSED(accessibleAsDialog)
+#endif
 
     // A QWidget with a parent would be a child widget; this is a window of its own, with every
     // caption-bar button.
@@ -68,7 +74,9 @@ TForm3::TForm3(QWidget *parent)
     // A screen reader reads the line at the caret, here the empty one, when the text box takes the
     // focus. As the window's description the text is read from its start when the window opens,
     // before the text box; the caret stays where it is.
+#if QT_CONFIG(accessibility)
     setAccessibleDescription(Memo1->toPlainText());
+#endif
 }
 
 void TForm3::Show()

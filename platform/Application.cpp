@@ -84,7 +84,7 @@ void TApplication::showErrorBox(const QString& text)
     box.exec();
 }
 
-void PostQuitMessage(int exitCode)
+void PostQuit(int exitCode)
 {
     // Queued like a message: the loop ends only after the handler that posted it has returned.
     QTimer::singleShot(0, qApp, [exitCode] { QCoreApplication::exit(exitCode); });

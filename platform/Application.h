@@ -77,5 +77,6 @@ template <typename Handler> void invokeHandler(Handler&& handler) noexcept
     }
 }
 
-// Ends the message loop with the given exit code once the current handler has returned.
-void PostQuitMessage(int exitCode);
+// Ends the message loop with the given exit code once the current handler has returned. (Not named
+// after the Windows call it stands for: with <windows.h> in sight, a call would quietly bind to that.)
+void PostQuit(int exitCode);

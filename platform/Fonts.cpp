@@ -17,6 +17,19 @@ void setPixelSize(QWidget *widget, int pixels)
 
 void installFontSubstitutes()
 {
+#ifdef Q_OS_WIN
+    // The very faces asked for. Windows lists them under their Japanese names only where Japanese is
+    // the system language; elsewhere under the English ones, which Qt then does not match to the
+    // Japanese. Without the supplemental Japanese fonts, the proportional faces every Windows has;
+    // last the free faces, where installed (wine shows the host's), rather than a Latin serif face.
+    QFont::insertSubstitutions(QStringLiteral(u"ＭＳ Ｐゴシック"),
+                               {QStringLiteral("MS PGothic"), QStringLiteral("Yu Gothic UI"),
+                                QStringLiteral("Meiryo UI"), QStringLiteral("IPAPGothic"),
+                                QStringLiteral("Noto Sans CJK JP")});
+    QFont::insertSubstitutions(QStringLiteral(u"ＭＳ Ｐ明朝"),
+                               {QStringLiteral("MS PMincho"), QStringLiteral("Yu Mincho"),
+                                QStringLiteral("IPAPMincho"), QStringLiteral("Noto Serif CJK JP")});
+#else
     // Without these, fontconfig answers the sans name with a Latin face plus the fixed-pitch
     // IPAGothic, and the serif name loses its serifs altogether. Qt tries the requested family
     // before its substitutes, and skips names it already lists, so calling this again is harmless.
@@ -24,6 +37,7 @@ void installFontSubstitutes()
                                {QStringLiteral("IPAPGothic"), QStringLiteral("Noto Sans CJK JP")});
     QFont::insertSubstitutions(QStringLiteral(u"ＭＳ Ｐ明朝"),
                                {QStringLiteral("IPAPMincho"), QStringLiteral("Noto Serif CJK JP")});
+#endif
 }
 
 void setCharacterHeight(QWidget *form, int pixels)

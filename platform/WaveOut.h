@@ -2,7 +2,21 @@
 
 // A small wave-output API in the shape the tone engine was written against: an opaque device handle, a
 // format record, a buffer header and six operations. The engine gets it through WaveOutDevice so that
-// tests can record every call; PulseWaveOut plays it on the desktop's sound server.
+// tests can record every call; platformWaveOut() plays it: PulseWaveOut on the desktop's sound server,
+// WinmmWaveOut on Windows, where the handle, records and constants are the system's own.
+
+#ifdef _WIN32
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <mmsystem.h>
+
+#else
 
 #include <cstdint>
 
@@ -53,10 +67,13 @@ struct WAVEHDR {
     DWORD dwLoops;
 };
 
-// The engine passes this as the header size with every header call.
-inline constexpr UINT kWaveHeaderSize = 32;
-static_assert(sizeof(void*) != 8 || sizeof(WAVEHDR) == kWaveHeaderSize,
-              "the header record is 32 bytes on 64-bit targets");
+static_assert(sizeof(void*) != 8 || sizeof(WAVEHDR) == 32, "the header record is 32 bytes on 64-bit targets");
+
+#endif
+
+// The engine passes this as the header size with every header call. It must be the record's own size:
+// Windows' header has two more fields (48 bytes on 64 bits) and refuses a shorter one.
+inline constexpr UINT kWaveHeaderSize = sizeof(WAVEHDR);
 
 class WaveOutDevice {
 public:
@@ -75,3 +92,6 @@ public:
     virtual MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh) = 0;
     virtual MMRESULT waveOutClose(HWAVEOUT hwo) = 0;
 };
+
+// The device this platform plays on, made on first use and kept for the process's lifetime.
+WaveOutDevice& platformWaveOut();

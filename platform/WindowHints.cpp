@@ -12,7 +12,9 @@
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 
+#ifdef VERUMINA_XCB
 #include <xcb/xcb.h>
+#endif
 
 #ifdef VERUMINA_WAYLAND
 #include <qpa/qplatformnativeinterface.h>
@@ -25,6 +27,7 @@
 #include <memory>
 #include <vector>
 
+#ifdef VERUMINA_XCB
 namespace {
 
 struct FreeDeleter {
@@ -244,10 +247,16 @@ private:
 };
 
 } // namespace
+#endif
 
 void keepOffTaskbar(QWidget *window)
 {
+#ifdef VERUMINA_XCB
     window->installEventFilter(new SkipTaskbarOnShow(window));
+#else
+    // Windows gives an owned window no task-bar button of its own.
+    Q_UNUSED(window);
+#endif
 }
 
 void placeAtFirstShowing(QWidget *window, QPoint frameTopLeft)

@@ -130,7 +130,7 @@ private slots:
     {
         bool handlerFinished = false;
         QTimer::singleShot(0, [&] {
-            PostQuitMessage(0);
+            PostQuit(0);
             handlerFinished = true; // the loop ends only after this handler has returned
         });
         QCOMPARE(QApplication::exec(), 0);

@@ -104,7 +104,7 @@ private slots:
         for (int i : {1, 2}) {
             const WaveCall& call = wave.calls[i];
             QCOMPARE(call.handle, handle);
-            QCOMPARE(call.size, 32u);
+            QCOMPARE(call.size, UINT(sizeof(WAVEHDR))); // the record's own size: 32 here, 48 on 64-bit Windows
             QCOMPARE(call.header, &playback.heldStream()->header);
             QCOMPARE(call.headerCopy.dwBufferLength, 16000u);
             QCOMPARE(call.headerCopy.dwFlags, 12u);
@@ -142,7 +142,7 @@ private slots:
             for (int i : {0, 1, 2})
                 QCOMPARE(wave.calls[i].handle, oldHandle);
             QCOMPARE(wave.calls[1].header, oldHeader);
-            QCOMPARE(wave.calls[1].size, 32u);
+            QCOMPARE(wave.calls[1].size, UINT(sizeof(WAVEHDR)));
             QCOMPARE(wave.calls[6].data, toneBytes(order[round % 4])); // the new choice plays
         }
         QCOMPARE(host.intervals, std::vector<unsigned>(25, 4100));

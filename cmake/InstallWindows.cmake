@@ -1,0 +1,60 @@
+# Installs the program on Windows as a folder that runs on a clean Windows: verumina.exe with the Qt
+# libraries and the compiler's runtime beside it in bin/, Qt's plugins (the windows platform, the
+# native style, the ICO reader for the window icon) in plugins/, and a qt.conf that points Qt there.
+# CPack makes a ZIP of it:
+#   cmake --build <dir> && cpack --config <dir>/CPackConfig.cmake -B <dir>
+include(GNUInstallDirs)
+
+install(TARGETS verumina RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+find_program(VERUMINA_WINDEPLOYQT windeployqt HINTS "${QT6_INSTALL_PREFIX}/${QT6_INSTALL_BINS}" NO_CACHE)
+if(VERUMINA_WINDEPLOYQT OR TARGET Qt6::windeployqt)
+  # A Qt installed on Windows brings its deploy tool, and Qt's deploy script runs it.
+  qt_generate_deploy_app_script(TARGET verumina FILENAME_VARIABLE verumina_deploy_script)
+  install(SCRIPT "${verumina_deploy_script}")
+  if(MSVC)
+    # windeployqt leaves the Visual C++ runtime to the system; bring it along.
+    set(CMAKE_INSTALL_SYSTEM_RUNTIME_DESTINATION ${CMAKE_INSTALL_BINDIR})
+    include(InstallRequiredSystemLibraries)
+  endif()
+else()
+  # Cross-compiled, Qt 6.4 has no deploy tool, and CMake's dependency scan looks for Windows' lower-case
+  # DLL names, which a Linux file system does not match. So the same layout, listed: the program
+  # imports Qt Core, Gui and Widgets and the compiler's runtime; the plugins need nothing more.
+  # (scripts/test-windows starts the installed program under wine without any other search path.)
+  install(IMPORTED_RUNTIME_ARTIFACTS Qt6::Core Qt6::Gui Qt6::Widgets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  foreach(pair "QWindowsIntegrationPlugin|platforms" "QWindowsVistaStylePlugin|styles" "QICOPlugin|imageformats")
+    string(REPLACE "|" ";" pair "${pair}")
+    list(GET pair 0 plugin)
+    list(GET pair 1 folder)
+    install(IMPORTED_RUNTIME_ARTIFACTS Qt6::${plugin}
+            LIBRARY DESTINATION plugins/${folder} RUNTIME DESTINATION plugins/${folder})
+  endforeach()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # MinGW's C++ runtime, where the compiler itself finds it.
+    foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+      execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -print-file-name=${dll}
+                      OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+      if(NOT IS_ABSOLUTE "${path}" OR NOT EXISTS "${path}")
+        message(FATAL_ERROR "${CMAKE_CXX_COMPILER} does not know where ${dll} is")
+      endif()
+      install(FILES "${path}" DESTINATION ${CMAKE_INSTALL_BINDIR})
+    endforeach()
+  endif()
+  file(WRITE "${PROJECT_BINARY_DIR}/qt.conf" "[Paths]\nPrefix = ..\nPlugins = plugins\n")
+  install(FILES "${PROJECT_BINARY_DIR}/qt.conf" DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright DESTINATION . RENAME COPYRIGHT.txt)
+
+set(CPACK_PACKAGE_NAME verumina)
+set(CPACK_PACKAGE_VENDOR "verumina developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "sub-audio alpha-band sine tone player with a Japanese interface")
+set(CPACK_PACKAGE_FILE_NAME verumina-${PROJECT_VERSION}-windows-x64)
+set(CPACK_PACKAGE_INSTALL_DIRECTORY verumina)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR ZIP)
+# No installer: CPack's NSIS installers are 32-bit programs, which this machine's 64-bit-only wine
+# cannot run, so one could not be tested here.
+include(CPack)
