@@ -10,12 +10,15 @@ namespace {
 // windows then open at their laid-out places, stay off the task bar and minimise together, none of
 // which a Wayland client may do. Wayland is the fallback. Without an X display the order is turned
 // round, since a failed X connection prints warnings before Qt tries the next platform.
+// Elsewhere (Windows) Qt has one platform of its own.
 void choosePlatform()
 {
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
     if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         return;
     qputenv("QT_QPA_PLATFORM", qEnvironmentVariableIsEmpty("DISPLAY") ? QByteArrayLiteral("wayland;xcb")
                                                                      : QByteArrayLiteral("xcb;wayland"));
+#endif
 }
 
 } // namespace
