@@ -93,6 +93,11 @@ public:
     }
 };
 
+} // namespace
+#endif
+
+namespace {
+
 bool onWayland()
 {
     return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
@@ -247,7 +252,6 @@ private:
 };
 
 } // namespace
-#endif
 
 void keepOffTaskbar(QWidget *window)
 {
