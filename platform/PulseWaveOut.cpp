@@ -11,10 +11,12 @@ using Clock = std::chrono::steady_clock;
 
 // A tone that cannot begin within this long of its write is dropped, never played late: a server that
 // was frozen, swamped or still connecting would otherwise play it whenever it came back, as a tone
-// out of its time that the next tick then cuts (an audible click). On an idle machine the stream is
-// ready 1 to 5 ms after the write, and under two busy loops per core about 10 to 40 ms; a connection
-// made afresh after a server restart takes up to about 20 ms more.
-inline constexpr std::chrono::milliseconds kLatestStart{250};
+// out of its time that the next tick then cuts (an audible click). Measured from the write to the
+// stream's being ready: 1 to 33 ms on PulseAudio, also with the machine loaded; on PipeWire up to
+// 370 ms with every core busy and a dozen compilers running beside it, since there a new stream waits
+// for the session manager to link it. Half a second plays every tone a slow server can still start,
+// and a tone that starts this late still ends long before the next tick.
+inline constexpr std::chrono::milliseconds kLatestStart{500};
 
 // True silence written after every tone. PipeWire hands a stream's data on in whole processing quanta
 // and holds a shorter final piece back until more data comes, so without it a tone's last samples

@@ -17,10 +17,10 @@ namespace faults {
 
 // How long the server hangs: far beyond the longest a tone may be late.
 constexpr int kFreezeMs = 2000;
-// A tone must be heard within this many samples (half a second) of its tick: the layer drops a tone whose
-// stream could not start within 250 ms, and the server's own latency comes on top (a 64 ms quantum on
-// the PipeWire test stack).
-constexpr qint64 kOnTimeSamples = 4000;
+// A tone must be heard within this many samples (0.75 s) of its tick: the layer drops a tone whose
+// stream could not start within half a second, and the server's own latency comes on top (a 64 ms
+// quantum and a 100 ms capture on the PipeWire test stack).
+constexpr qint64 kOnTimeSamples = 6000;
 
 // Index of the first byte that is not silence (0x80) at or after `from`, or -1.
 inline qsizetype firstSound(const QByteArray& bytes, qsizetype from = 0)
