@@ -13,7 +13,7 @@ using Clock = std::chrono::steady_clock;
 // was frozen, swamped or still connecting would otherwise play it whenever it came back, as a tone
 // out of its time that the next tick then cuts (an audible click). Measured from the write to the
 // stream's being ready: 1 to 33 ms on PulseAudio, also with the machine loaded; on PipeWire up to
-// 370 ms with every core busy and a dozen compilers running beside it, since there a new stream waits
+// 370 ms with every core busy and several builds running beside it, since there a new stream waits
 // for the session manager to link it. Half a second plays every tone a slow server can still start,
 // and a tone that starts this late still ends long before the next tick.
 inline constexpr std::chrono::milliseconds kLatestStart{500};
