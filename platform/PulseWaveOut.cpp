@@ -1,13 +1,20 @@
 #include "platform/PulseWaveOut.h"
 
+#include "platform/TickTime.h"
+
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <vector>
 
-using Clock = std::chrono::steady_clock;
+using Clock = tick::Clock;
+using std::chrono::milliseconds;
+
+namespace {
 
 // A tone that cannot begin within this long of its write is dropped, never played late: a server that
 // was frozen, swamped or still connecting would otherwise play it whenever it came back, as a tone
@@ -16,30 +23,83 @@ using Clock = std::chrono::steady_clock;
 // 370 ms with every core busy and several builds running beside it, since there a new stream waits
 // for the session manager to link it. Half a second plays every tone a slow server can still start,
 // and a tone that starts this late still ends long before the next tick.
-inline constexpr std::chrono::milliseconds kLatestStart{500};
+constexpr milliseconds kLatestStart{500};
 
-// True silence written after every tone. PipeWire hands a stream's data on in whole processing quanta
-// and holds a shorter final piece back until more data comes, so without it a tone's last samples
-// came one quantum late, or after a gap when the machine was busy. Its largest quantum is 8192
-// samples; at the tone's rate that is 1.024 s, well inside the silence before the next tick.
-inline constexpr std::chrono::milliseconds kSilenceAfter{1024};
+// A tone sounds this long after the instant its tick was due. It is the room a tick has to run late on
+// a busy machine (tens of milliseconds with every core taken) and still find its tone's place on the
+// stream not yet played.
+constexpr milliseconds kLead{100};
 
-// One open handle. Samples are kept as signed 16-bit: the server then pads the end of a tone with true
-// silence (PipeWire pads 8-bit unsigned streams with 0x00, a full-scale offset), and widening 8-bit
-// samples by 256 is lossless.
+// The nearest to the server's read position a tone is written: what is closer may be read before the
+// write arrives.
+constexpr milliseconds kSafety{25};
+
+// The stream's target latency, which also sets how far ahead the server mixes it. Small, so that a
+// tone can be written into the silence already queued before it, up to shortly before it plays.
+constexpr milliseconds kTargetLatency{50};
+
+// Each write queues the tone and silence up to this long after its onset: past the next tick, even
+// one that is as late as kLatestStart, so that the stream never runs dry between tones and its clock
+// runs on. A stream that does run dry (no further tick came) is closed.
+constexpr milliseconds kSpan{5000};
+
+// How far a tone may be from the instant its tick asks for and still be taken as one period after the
+// last (the sound card's clock and the system's drift apart slowly): beyond it the tone goes where the
+// tick asks, and the tones after it follow from there.
+constexpr milliseconds kGridSlack{60};
+
+// A tone that was placed is taken to be still sounding, and is cut when its handle is reset, until
+// this long after it should have ended.
+constexpr milliseconds kEndMargin{250};
+
+std::int64_t bytesFor(const pa_sample_spec& spec, Clock::duration d)
+{
+    const std::int64_t frames = std::chrono::duration_cast<std::chrono::microseconds>(d).count() *
+                                std::int64_t(spec.rate) / 1'000'000;
+    return frames * std::int64_t(pa_frame_size(&spec));
+}
+
+Clock::duration durationOf(const pa_sample_spec& spec, std::int64_t bytes)
+{
+    return std::chrono::microseconds(bytes * 1'000'000 / std::int64_t(pa_bytes_per_second(&spec)));
+}
+
+} // namespace
+
+// One open handle. Samples are kept as signed 16-bit: the server then pads with true silence (PipeWire
+// pads 8-bit unsigned streams with 0x00, a full-scale offset), and widening 8-bit samples by 256 is
+// lossless.
 struct WaveStream {
     pa_sample_spec spec{};
-    bool widen = false;       // the caller's samples are 8-bit unsigned
-    pa_stream* stream = nullptr;
-    std::vector<std::int16_t> pending; // written but not yet handed to the server
-    Clock::time_point writtenAt;       // when the caller wrote what is pending
+    bool widen = false; // the caller's samples are 8-bit unsigned
+    ToneLine* line = nullptr;
+};
 
-    // Samples of silence that follow what is pending.
-    std::size_t silenceAfter() const
+// One stream on the server, used by one open handle at a time and handed from a closed handle to the
+// next one opened.
+struct ToneLine {
+    PulseWaveOut* device = nullptr;
+    pa_sample_spec spec{};
+    pa_stream* stream = nullptr;
+    WaveStream* user = nullptr;
+    pa_operation* timing = nullptr; // a placement waiting for the server's positions
+
+    // Written and waiting to be placed.
+    std::vector<std::int16_t> pending;
+    Clock::time_point writtenAt;
+    std::optional<Clock::time_point> due;
+
+    // The last tone placed: its first byte on the stream, the tick it was due for, when it ends.
+    std::int64_t onset = -1;
+    std::optional<Clock::time_point> onsetDue;
+    Clock::time_point endsAt;
+    bool placed = false; // a tone of the current user may still sound
+
+    void forgetGrid()
     {
-        return std::size_t(spec.rate) * spec.channels * kSilenceAfter.count() / 1000;
+        onset = -1;
+        onsetDue.reset();
     }
-    std::size_t bytesToPlay() const { return (pending.size() + silenceAfter()) * sizeof(std::int16_t); }
 };
 
 namespace {
@@ -87,55 +147,109 @@ void onAbandonedStreamState(pa_stream* stream, void*)
         pa_stream_disconnect(stream);
 }
 
-// Disconnects a stream so that it never sounds. Called with the loop locked.
-void silence(WaveStream* s)
+void cancelTiming(ToneLine* line)
 {
-    s->pending.clear();
-    if (!s->stream)
+    if (!line->timing)
         return;
-    pa_stream_set_state_callback(s->stream, nullptr, nullptr);
-    switch (pa_stream_get_state(s->stream)) {
-    case PA_STREAM_READY:
-        if (pa_operation* op = pa_stream_flush(s->stream, nullptr, nullptr))
+    pa_operation_cancel(line->timing);
+    pa_operation_unref(line->timing);
+    line->timing = nullptr;
+}
+
+// Empties the stream at once: a tone on it stops sounding within the server's latency. Called with the
+// loop locked.
+void cut(ToneLine* line)
+{
+    line->pending.clear();
+    cancelTiming(line);
+    line->forgetGrid();
+    line->placed = false;
+    if (line->stream && pa_stream_get_state(line->stream) == PA_STREAM_READY) {
+        if (pa_operation* op = pa_stream_flush(line->stream, nullptr, nullptr))
             pa_operation_unref(op);
-        pa_stream_disconnect(s->stream);
-        break;
-    case PA_STREAM_CREATING:
-        pa_stream_set_state_callback(s->stream, &onAbandonedStreamState, nullptr);
-        break;
-    default:
-        break;
     }
-    pa_stream_unref(s->stream);
-    s->stream = nullptr;
 }
 
-bool tooLate(const WaveStream* s)
+bool tooLate(const ToneLine* line)
 {
-    return Clock::now() - s->writtenAt > kLatestStart;
+    return Clock::now() - line->writtenAt > kLatestStart;
 }
 
-void handOver(WaveStream* s)
+// Writes the pending tone where it belongs on the stream, from the positions the server just reported.
+// Called on the loop's thread.
+void place(ToneLine* line)
 {
-    if (s->pending.empty() || pa_stream_get_state(s->stream) != PA_STREAM_READY)
+    if (line->pending.empty())
         return;
-    if (tooLate(s)) {
-        silence(s);
+    if (tooLate(line)) {
+        line->pending.clear();
         return;
     }
-    // One write of everything, which is exactly the stream's prebuffer: the server starts it the
-    // moment the write arrives and plays it out to the end. libpulse copies it.
-    s->pending.resize(s->pending.size() + s->silenceAfter(), 0);
-    pa_stream_write(s->stream, s->pending.data(), s->pending.size() * sizeof(std::int16_t), nullptr, 0,
-                    PA_SEEK_RELATIVE);
-    s->pending.clear();
+    const pa_timing_info* info = pa_stream_get_timing_info(line->stream);
+    if (!info || info->read_index_corrupt || info->write_index_corrupt) {
+        line->pending.clear();
+        return;
+    }
+    const pa_sample_spec& spec = line->spec;
+    const std::int64_t frame = std::int64_t(pa_frame_size(&spec));
+    const auto align = [frame](std::int64_t bytes) { return bytes / frame * frame; };
+    const Clock::time_point now = Clock::now();
+    const std::int64_t read = info->read_index;
+    const std::int64_t written = info->write_index;
+    const bool running = info->playing && written - read >= bytesFor(spec, kSafety);
+
+    // Where the tick asks for its tone: what is at the read position now sounds after the sink's latency.
+    const Clock::time_point wanted = line->due.value_or(line->writtenAt) + kLead;
+    const auto sinkLatency = std::chrono::microseconds(info->sink_usec);
+    std::int64_t at = read + align(bytesFor(spec, wanted - now - sinkLatency));
+    // One period after the last tone, counted in samples, where that is near enough to what the tick asks.
+    if (running && line->onset >= 0 && line->onsetDue && line->due && *line->due > *line->onsetDue) {
+        const std::int64_t onGrid = line->onset + bytesFor(spec, *line->due - *line->onsetDue);
+        if (std::abs(onGrid - at) <= bytesFor(spec, kGridSlack))
+            at = onGrid;
+    }
+    // A tick later than the lead plays at once; a stream that ran dry starts again from its end.
+    at = running ? std::max(at, read + align(bytesFor(spec, kSafety))) : std::max(at, written);
+
+    const std::int64_t tone = std::int64_t(line->pending.size() * sizeof(std::int16_t));
+    const std::int64_t end = at + std::max(tone, bytesFor(spec, kSpan));
+    const std::int64_t from = std::min(at, written);
+    std::vector<std::int16_t> data(std::size_t(end - from) / sizeof(std::int16_t), 0);
+    std::copy(line->pending.begin(), line->pending.end(), data.begin() + (at - from) / std::int64_t(sizeof(std::int16_t)));
+    // Writing over the silence queued after the last tone: PulseAudio and PipeWire both replace what is
+    // queued there. libpulse copies the data.
+    pa_stream_write(line->stream, data.data(), data.size() * sizeof(std::int16_t), nullptr, from,
+                    PA_SEEK_ABSOLUTE);
+
+    line->onset = at;
+    line->onsetDue = line->due;
+    line->endsAt = now + sinkLatency + durationOf(spec, at + tone - read);
+    line->placed = true;
+    line->pending.clear();
 }
 
-void onStreamState(pa_stream* stream, void* userdata)
+void onTiming(pa_stream*, int success, void* userdata)
 {
-    auto* s = static_cast<WaveStream*>(userdata);
-    if (s->stream == stream)
-        handOver(s);
+    auto* line = static_cast<ToneLine*>(userdata);
+    if (line->timing) {
+        pa_operation_unref(line->timing);
+        line->timing = nullptr;
+    }
+    if (success)
+        place(line);
+    else
+        line->pending.clear();
+}
+
+// Asks the server where the stream stands; the tone is placed when it answers.
+void requestPlacement(ToneLine* line)
+{
+    if (line->pending.empty() || line->timing || !line->stream ||
+        pa_stream_get_state(line->stream) != PA_STREAM_READY)
+        return;
+    line->timing = pa_stream_update_timing_info(line->stream, &onTiming, line);
+    if (!line->timing)
+        line->pending.clear();
 }
 
 bool formatSupported(const WAVEFORMATEX& f)
@@ -144,6 +258,19 @@ bool formatSupported(const WAVEFORMATEX& f)
            f.nChannels >= 1 && f.nChannels <= 2 && f.nSamplesPerSec >= 1 && f.nSamplesPerSec <= 192000 &&
            f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8 &&
            f.nAvgBytesPerSec == f.nBlockAlign * f.nSamplesPerSec;
+}
+
+bool sameSpec(const pa_sample_spec& a, const pa_sample_spec& b)
+{
+    return a.format == b.format && a.rate == b.rate && a.channels == b.channels;
+}
+
+bool usable(const ToneLine* line)
+{
+    if (!line->stream)
+        return true; // waiting for the connection
+    const pa_stream_state_t state = pa_stream_get_state(line->stream);
+    return state == PA_STREAM_CREATING || state == PA_STREAM_READY;
 }
 
 } // namespace
@@ -160,9 +287,19 @@ PulseWaveOut::PulseWaveOut()
         loop_ = nullptr;
         return;
     }
-    // Connect right away so that the first tone does not wait for the handshake.
+    // Connect right away, so that the first tone does not wait for the handshake, but on the loop's own
+    // thread: the caller (the program starting up) goes on meanwhile.
     LoopLock lock(loop_);
-    ensureContext();
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    connectSoon_ = api->defer_new(api, &PulseWaveOut::connectSoon, this);
+}
+
+void PulseWaveOut::connectSoon(pa_mainloop_api* api, pa_defer_event* event, void* self)
+{
+    auto* device = static_cast<PulseWaveOut*>(self);
+    api->defer_free(event);
+    device->connectSoon_ = nullptr;
+    device->ensureContext();
 }
 
 PulseWaveOut::~PulseWaveOut()
@@ -171,10 +308,15 @@ PulseWaveOut::~PulseWaveOut()
         return;
     {
         LoopLock lock(loop_);
-        for (WaveStream* s : streams_) {
-            silence(s);
-            delete s;
+        if (connectSoon_) {
+            pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+            api->defer_free(connectSoon_);
+            connectSoon_ = nullptr;
         }
+        while (!lines_.empty())
+            retire(*lines_.begin());
+        for (WaveStream* s : streams_)
+            delete s;
         streams_.clear();
         if (context_) {
             pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -221,48 +363,129 @@ bool PulseWaveOut::ensureContext()
     return true;
 }
 
+bool PulseWaveOut::contextReady() const
+{
+    return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY;
+}
+
 void PulseWaveOut::onContextState(pa_context* context, void* self)
 {
     auto* device = static_cast<PulseWaveOut*>(self);
     if (context != device->context_ || pa_context_get_state(context) != PA_CONTEXT_READY)
         return;
-    // Streams written while the connection was still being made, unless they are out of their time.
-    for (WaveStream* s : device->streams_) {
-        if (s->stream || s->pending.empty())
+    // Tones written while the connection was still being made, unless they are out of their time.
+    for (ToneLine* line : device->lines_) {
+        if (line->stream || line->pending.empty())
             continue;
-        if (tooLate(s))
-            s->pending.clear();
+        if (tooLate(line))
+            line->pending.clear();
         else
-            device->startStream(s);
+            device->startLine(line);
     }
 }
 
+namespace {
+
+void onLineState(pa_stream* stream, void* userdata)
+{
+    auto* line = static_cast<ToneLine*>(userdata);
+    switch (pa_stream_get_state(stream)) {
+    case PA_STREAM_READY:
+        requestPlacement(line);
+        break;
+    case PA_STREAM_FAILED:
+    case PA_STREAM_TERMINATED:
+        line->device->retire(line);
+        break;
+    default:
+        break;
+    }
+}
+
+// The stream ran dry: no tick came for a whole span, or a cut emptied it. It is closed, so that the
+// sound card may sleep; the next tone opens a new one.
+void onLineUnderflow(pa_stream*, void* userdata)
+{
+    auto* line = static_cast<ToneLine*>(userdata);
+    if (line->pending.empty() && !line->timing)
+        line->device->retire(line);
+}
+
+} // namespace
+
 // Called with the loop locked and the context ready.
-void PulseWaveOut::startStream(WaveStream* s)
+void PulseWaveOut::startLine(ToneLine* line)
 {
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, "トーン");
     pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "music");
-    s->stream = pa_stream_new_with_proplist(context_, "トーン", &s->spec, nullptr, properties);
+    line->stream = pa_stream_new_with_proplist(context_, "トーン", &line->spec, nullptr, properties);
     pa_proplist_free(properties);
-    if (!s->stream)
+    if (!line->stream)
         return;
-    pa_stream_set_state_callback(s->stream, &onStreamState, s);
-    // The stream holds exactly the one write, starts as soon as all of it is there (the server may raise
-    // the target length, never the prebuffer we ask for), and asks for no more: a smaller request size
-    // would have the server ask for data every 20 ms of the tone, waking this process for nothing.
-    const auto bytes = static_cast<std::uint32_t>(s->bytesToPlay());
+    pa_stream_set_state_callback(line->stream, &onLineState, line);
+    pa_stream_set_underflow_callback(line->stream, &onLineUnderflow, line);
+    // A small latency, and room for a whole span queued beyond it. Writes always run far past the target
+    // length, so the server never asks for data: the stream wakes nobody between tones.
     pa_buffer_attr attr;
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = bytes;
-    attr.prebuf = bytes;
-    attr.minreq = bytes;
+    attr.maxlength = static_cast<std::uint32_t>(2 * bytesFor(line->spec, kSpan));
+    attr.tlength = static_cast<std::uint32_t>(bytesFor(line->spec, kTargetLatency));
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
-    if (pa_stream_connect_playback(s->stream, nullptr, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0) {
-        pa_stream_set_state_callback(s->stream, nullptr, nullptr);
-        pa_stream_unref(s->stream);
-        s->stream = nullptr;
+    if (pa_stream_connect_playback(line->stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
+        pa_stream_set_state_callback(line->stream, nullptr, nullptr);
+        pa_stream_set_underflow_callback(line->stream, nullptr, nullptr);
+        pa_stream_unref(line->stream);
+        line->stream = nullptr;
     }
+}
+
+// Closes a line's stream so that nothing more of it sounds. Called with the loop locked.
+void PulseWaveOut::retire(ToneLine* line)
+{
+    if (line->user)
+        line->user->line = nullptr;
+    if (idle_ == line)
+        idle_ = nullptr;
+    lines_.erase(line);
+    cancelTiming(line);
+    if (pa_stream* stream = line->stream) {
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_underflow_callback(stream, nullptr, nullptr);
+        switch (pa_stream_get_state(stream)) {
+        case PA_STREAM_READY:
+            if (pa_operation* op = pa_stream_flush(stream, nullptr, nullptr))
+                pa_operation_unref(op);
+            pa_stream_disconnect(stream);
+            break;
+        case PA_STREAM_CREATING:
+            pa_stream_set_state_callback(stream, &onAbandonedStreamState, nullptr);
+            break;
+        default:
+            break;
+        }
+        pa_stream_unref(stream);
+    }
+    delete line;
+}
+
+// A handle lets go of its line: a tone that may still sound is cut, and the line waits for the next
+// handle. Called with the loop locked.
+void PulseWaveOut::release(WaveStream* s)
+{
+    ToneLine* line = s->line;
+    if (!line)
+        return;
+    s->line = nullptr;
+    line->user = nullptr;
+    line->pending.clear();
+    if (line->placed && Clock::now() < line->endsAt + kEndMargin)
+        cut(line);
+    line->placed = false;
+    if (idle_ && idle_ != line)
+        retire(idle_);
+    idle_ = line;
 }
 
 MMRESULT PulseWaveOut::waveOutOpen(HWAVEOUT* phwo, UINT uDeviceID, const WAVEFORMATEX* pwfx, DWORD_PTR,
@@ -293,6 +516,12 @@ MMRESULT PulseWaveOut::waveOutOpen(HWAVEOUT* phwo, UINT uDeviceID, const WAVEFOR
         delete s;
         return MMSYSERR_NODRIVER;
     }
+    // Take over the stream the last closed handle left, if it plays this format and is still whole.
+    if (idle_ && sameSpec(idle_->spec, s->spec) && usable(idle_)) {
+        s->line = idle_;
+        idle_->user = s;
+        idle_ = nullptr;
+    }
     streams_.insert(s);
     *phwo = s;
     return MMSYSERR_NOERROR;
@@ -319,6 +548,8 @@ MMRESULT PulseWaveOut::waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh)
         return MMSYSERR_INVALPARAM;
     if (!(pwh->dwFlags & WHDR_PREPARED))
         return WAVERR_UNPREPARED;
+    const Clock::time_point writtenAt = Clock::now();
+    const std::optional<Clock::time_point> due = tick::currentDue;
 
     // Convert before taking the lock, so the audio thread never waits for it. Looping is only ever
     // asked for once, which is plain playback.
@@ -336,20 +567,34 @@ MMRESULT PulseWaveOut::waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh)
     if (!streams_.contains(hwo))
         return MMSYSERR_INVALHANDLE;
     WaveStream* s = hwo;
-    if (s->pending.empty()) {
-        s->pending = std::move(samples);
-        s->writtenAt = Clock::now();
+    if (s->line && !usable(s->line))
+        retire(s->line);
+    if (!s->line) {
+        auto* line = new (std::nothrow) ToneLine;
+        if (!line)
+            return MMSYSERR_NOMEM;
+        line->device = this;
+        line->spec = s->spec;
+        line->user = s;
+        s->line = line;
+        lines_.insert(line);
+    }
+    ToneLine* line = s->line;
+    if (line->pending.empty()) {
+        line->pending = std::move(samples);
+        line->writtenAt = writtenAt;
+        line->due = due;
     } else {
-        s->pending.insert(s->pending.end(), samples.begin(), samples.end());
+        line->pending.insert(line->pending.end(), samples.begin(), samples.end());
     }
 
-    if (!s->stream) {
+    if (!line->stream) {
         // Without a ready connection the samples wait for it (see onContextState); a connection that
         // failed stays silent until the next open tries again.
-        if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY)
-            startStream(s);
+        if (contextReady())
+            startLine(line);
     } else {
-        handOver(s);
+        requestPlacement(line);
     }
     return MMSYSERR_NOERROR;
 }
@@ -361,7 +606,12 @@ MMRESULT PulseWaveOut::waveOutReset(HWAVEOUT hwo)
     LoopLock lock(loop_);
     if (!streams_.contains(hwo))
         return MMSYSERR_INVALHANDLE;
-    silence(hwo);
+    if (ToneLine* line = hwo->line) {
+        if (line->placed && Clock::now() < line->endsAt + kEndMargin)
+            cut(line);
+        line->pending.clear();
+        line->placed = false;
+    }
     return MMSYSERR_NOERROR;
 }
 
@@ -386,7 +636,7 @@ MMRESULT PulseWaveOut::waveOutClose(HWAVEOUT hwo)
     LoopLock lock(loop_);
     if (!streams_.erase(hwo))
         return MMSYSERR_INVALHANDLE;
-    silence(hwo);
+    release(hwo);
     delete hwo;
     return MMSYSERR_NOERROR;
 }

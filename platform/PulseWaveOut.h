@@ -3,6 +3,12 @@
 // The wave-output layer on the desktop's sound server (PulseAudio, or PipeWire through pipewire-pulse).
 // libpulse runs on a thread of its own; every call from the caller's thread only takes that thread's lock
 // for a moment and never waits for the server, so a slow, frozen or missing server cannot stall the GUI.
+//
+// A tone every 4.1 s plays on one server stream that stays open from tone to tone: the tick closes the
+// previous handle and opens the next, and the new handle takes over the stream the old one left. Each
+// tone is placed on that stream's own sample clock, exactly one period after the one before, so a tick
+// that runs late on a busy machine does not move it; and the open stream costs the server nothing
+// between tones (no data requests, no set-up and tear-down messages).
 
 #include "platform/WaveOut.h"
 
@@ -10,6 +16,9 @@
 
 struct pa_threaded_mainloop;
 struct pa_context;
+struct pa_mainloop_api;
+struct pa_defer_event;
+struct ToneLine;
 
 class PulseWaveOut final : public WaveOutDevice {
 public:
@@ -29,12 +38,22 @@ public:
     MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh) override;
     MMRESULT waveOutClose(HWAVEOUT hwo) override;
 
+    // Closes a stream that failed or ran dry. Only for the layer's own callbacks, with the loop locked.
+    void retire(ToneLine* line);
+
 private:
+
     bool ensureContext();
-    void startStream(WaveStream* stream);
+    bool contextReady() const;
+    void startLine(ToneLine* line);
+    void release(WaveStream* s);
     static void onContextState(pa_context* context, void* self);
+    static void connectSoon(pa_mainloop_api* api, pa_defer_event* event, void* self);
 
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
+    pa_defer_event* connectSoon_ = nullptr;
     std::set<WaveStream*> streams_; // every open handle; anything else passed in is refused
+    std::set<ToneLine*> lines_;     // every server stream, in use or idle
+    ToneLine* idle_ = nullptr;      // the stream the last closed handle left, for the next one to take over
 };

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <chrono>
 #include <functional>
 
 class TTimer : public QObject {
@@ -33,6 +34,7 @@ private:
     void update();
 
     QTimer timer_;
+    std::chrono::steady_clock::time_point startedAt_; // when the running timer was started
     Handler onTimer_;
     bool enabled_ = true;
     unsigned interval_ = 1000;
