@@ -3,6 +3,8 @@
 #include "platform/TickTime.h"
 
 #include <pulse/pulseaudio.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,9 +36,13 @@ constexpr milliseconds kLead{100};
 // write arrives.
 constexpr milliseconds kSafety{25};
 
-// The stream's target latency, which also sets how far ahead the server mixes it. Small, so that a
-// tone can be written into the silence already queued before it, up to shortly before it plays.
-constexpr milliseconds kTargetLatency{50};
+// How far ahead of the sound card the server mixes the stream. Small, so that a tone can be written
+// into the silence queued before it until shortly before it plays.
+constexpr milliseconds kMixAhead{40};
+
+// The server asks for more data each time this much has played: rarely, since every write queues far
+// more than it asks for, and each request wakes the audio thread for nothing.
+constexpr milliseconds kRequestEvery{30000};
 
 // Each write queues the tone and silence up to this long after its onset: past the next tick, even
 // one that is as late as kLatestStart, so that the stream never runs dry between tones and its clock
@@ -292,6 +298,34 @@ PulseWaveOut::PulseWaveOut()
     LoopLock lock(loop_);
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
     connectSoon_ = api->defer_new(api, &PulseWaveOut::connectSoon, this);
+    kickFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (kickFd_ >= 0)
+        kickEvent_ = api->io_new(api, kickFd_, PA_IO_EVENT_INPUT, &PulseWaveOut::onKick, this);
+}
+
+// The caller's thread hands work to the loop's thread through the kick descriptor, after it has let go
+// of the loop's lock: libpulse called under the lock wakes the loop's thread, which then only waits for
+// the lock (two wake-ups instead of one, at every tick).
+void PulseWaveOut::kick()
+{
+    if (kickFd_ < 0 || eventfd_write(kickFd_, 1) < 0) {
+        LoopLock lock(loop_);
+        placeEverything();
+    }
+}
+
+void PulseWaveOut::onKick(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* self)
+{
+    eventfd_t count = 0;
+    (void)eventfd_read(fd, &count);
+    static_cast<PulseWaveOut*>(self)->placeEverything();
+}
+
+// Called with the loop locked.
+void PulseWaveOut::placeEverything()
+{
+    for (ToneLine* line : lines_)
+        requestPlacement(line);
 }
 
 void PulseWaveOut::connectSoon(pa_mainloop_api* api, pa_defer_event* event, void* self)
@@ -308,10 +342,14 @@ PulseWaveOut::~PulseWaveOut()
         return;
     {
         LoopLock lock(loop_);
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
         if (connectSoon_) {
-            pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
             api->defer_free(connectSoon_);
             connectSoon_ = nullptr;
+        }
+        if (kickEvent_) {
+            api->io_free(kickEvent_);
+            kickEvent_ = nullptr;
         }
         while (!lines_.empty())
             retire(*lines_.begin());
@@ -327,6 +365,8 @@ PulseWaveOut::~PulseWaveOut()
     }
     pa_threaded_mainloop_stop(loop_);
     pa_threaded_mainloop_free(loop_);
+    if (kickFd_ >= 0)
+        close(kickFd_);
 }
 
 PulseWaveOut& PulseWaveOut::instance()
@@ -425,15 +465,16 @@ void PulseWaveOut::startLine(ToneLine* line)
         return;
     pa_stream_set_state_callback(line->stream, &onLineState, line);
     pa_stream_set_underflow_callback(line->stream, &onLineUnderflow, line);
-    // A small latency, and room for a whole span queued beyond it. Writes always run far past the target
-    // length, so the server never asks for data: the stream wakes nobody between tones.
+    // The server mixes as far ahead as the target length exceeds twice the request size, so that both
+    // stay apart by kMixAhead; the stream starts as soon as a little is queued, which is always a whole
+    // span.
     pa_buffer_attr attr;
-    attr.maxlength = static_cast<std::uint32_t>(2 * bytesFor(line->spec, kSpan));
-    attr.tlength = static_cast<std::uint32_t>(bytesFor(line->spec, kTargetLatency));
-    attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(bytesFor(line->spec, kRequestEvery));
+    attr.tlength = 2 * attr.minreq + static_cast<std::uint32_t>(bytesFor(line->spec, kMixAhead));
+    attr.maxlength = attr.tlength;
+    attr.prebuf = static_cast<std::uint32_t>(bytesFor(line->spec, kSafety));
     attr.fragsize = static_cast<std::uint32_t>(-1);
-    if (pa_stream_connect_playback(line->stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
+    if (pa_stream_connect_playback(line->stream, nullptr, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0) {
         pa_stream_set_state_callback(line->stream, nullptr, nullptr);
         pa_stream_set_underflow_callback(line->stream, nullptr, nullptr);
         pa_stream_unref(line->stream);
@@ -563,39 +604,44 @@ MMRESULT PulseWaveOut::waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh)
         samples[i] = widen ? static_cast<std::int16_t>((bytes[i] - 128) * 256)
                            : static_cast<std::int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
 
-    LoopLock lock(loop_);
-    if (!streams_.contains(hwo))
-        return MMSYSERR_INVALHANDLE;
-    WaveStream* s = hwo;
-    if (s->line && !usable(s->line))
-        retire(s->line);
-    if (!s->line) {
-        auto* line = new (std::nothrow) ToneLine;
-        if (!line)
-            return MMSYSERR_NOMEM;
-        line->device = this;
-        line->spec = s->spec;
-        line->user = s;
-        s->line = line;
-        lines_.insert(line);
-    }
-    ToneLine* line = s->line;
-    if (line->pending.empty()) {
-        line->pending = std::move(samples);
-        line->writtenAt = writtenAt;
-        line->due = due;
-    } else {
-        line->pending.insert(line->pending.end(), samples.begin(), samples.end());
-    }
+    bool placeNow = false;
+    {
+        LoopLock lock(loop_);
+        if (!streams_.contains(hwo))
+            return MMSYSERR_INVALHANDLE;
+        WaveStream* s = hwo;
+        if (s->line && !usable(s->line))
+            retire(s->line);
+        if (!s->line) {
+            auto* line = new (std::nothrow) ToneLine;
+            if (!line)
+                return MMSYSERR_NOMEM;
+            line->device = this;
+            line->spec = s->spec;
+            line->user = s;
+            s->line = line;
+            lines_.insert(line);
+        }
+        ToneLine* line = s->line;
+        if (line->pending.empty()) {
+            line->pending = std::move(samples);
+            line->writtenAt = writtenAt;
+            line->due = due;
+        } else {
+            line->pending.insert(line->pending.end(), samples.begin(), samples.end());
+        }
 
-    if (!line->stream) {
-        // Without a ready connection the samples wait for it (see onContextState); a connection that
-        // failed stays silent until the next open tries again.
-        if (contextReady())
-            startLine(line);
-    } else {
-        requestPlacement(line);
+        if (!line->stream) {
+            // Without a ready connection the samples wait for it (see onContextState); a connection that
+            // failed stays silent until the next open tries again.
+            if (contextReady())
+                startLine(line);
+        } else {
+            placeNow = true;
+        }
     }
+    if (placeNow)
+        kick();
     return MMSYSERR_NOERROR;
 }
 

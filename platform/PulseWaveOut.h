@@ -12,12 +12,12 @@
 
 #include "platform/WaveOut.h"
 
+#include <pulse/mainloop-api.h>
+
 #include <set>
 
 struct pa_threaded_mainloop;
 struct pa_context;
-struct pa_mainloop_api;
-struct pa_defer_event;
 struct ToneLine;
 
 class PulseWaveOut final : public WaveOutDevice {
@@ -49,10 +49,16 @@ private:
     void release(WaveStream* s);
     static void onContextState(pa_context* context, void* self);
     static void connectSoon(pa_mainloop_api* api, pa_defer_event* event, void* self);
+    void kick();
+    void placeEverything();
+    static void onKick(pa_mainloop_api* api, pa_io_event* event, int fd, pa_io_event_flags_t flags,
+                       void* self);
 
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     pa_defer_event* connectSoon_ = nullptr;
+    int kickFd_ = -1;
+    pa_io_event* kickEvent_ = nullptr;
     std::set<WaveStream*> streams_; // every open handle; anything else passed in is refused
     std::set<ToneLine*> lines_;     // every server stream, in use or idle
     ToneLine* idle_ = nullptr;      // the stream the last closed handle left, for the next one to take over
