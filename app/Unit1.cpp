@@ -69,6 +69,7 @@ TForm1::TForm1(QWidget* parent, WaveOutDevice* device)
 
     Timer1 = new TTimer(this);
     Timer1->setEnabled(false);
+    Timer1->setAdvance(playback_.leadMs());
     Timer1->setOnTimer([this](QObject* sender) { Timer1Timer(sender); });
 
     connect(Button1, &QPushButton::clicked, this, [this] { invokeHandler([this] { Button1Click(Button1); }); });

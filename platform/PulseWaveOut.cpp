@@ -27,9 +27,9 @@ namespace {
 // and a tone that starts this late still ends long before the next tick.
 constexpr milliseconds kLatestStart{500};
 
-// A tone sounds this long after the instant its tick was due. It is the room a tick has to run late on
-// a busy machine (tens of milliseconds with every core taken) and still find its tone's place on the
-// stream not yet played.
+// A tone is written this long before it is to sound: the room a tick has to run late on a busy machine
+// (tens of milliseconds with every core taken) and still find its tone's place on the stream not yet
+// played. The program's timer runs its ticks early by this much.
 constexpr milliseconds kLead{100};
 
 // The nearest to the server's read position a tone is written: what is closer may be read before the
@@ -93,7 +93,7 @@ struct ToneLine {
     // Written and waiting to be placed.
     std::vector<std::int16_t> pending;
     Clock::time_point writtenAt;
-    std::optional<Clock::time_point> due;
+    std::optional<Clock::time_point> due; // when the tone should sound, if a tick asked for it
 
     // The last tone placed: its first byte on the stream, the tick it was due for, when it ends.
     std::int64_t onset = -1;
@@ -205,7 +205,7 @@ void place(ToneLine* line)
     const bool running = info->playing && written - read >= bytesFor(spec, kSafety);
 
     // Where the tick asks for its tone: what is at the read position now sounds after the sink's latency.
-    const Clock::time_point wanted = line->due.value_or(line->writtenAt) + kLead;
+    const Clock::time_point wanted = line->due.value_or(line->writtenAt + kLead);
     const auto sinkLatency = std::chrono::microseconds(info->sink_usec);
     std::int64_t at = read + align(bytesFor(spec, wanted - now - sinkLatency));
     // One period after the last tone, counted in samples, where that is near enough to what the tick asks.
@@ -284,23 +284,30 @@ bool usable(const ToneLine* line)
 PulseWaveOut::PulseWaveOut()
 {
     keepLibpulseOffTheTerminal();
+}
+
+// The audio thread starts, and the connection is made, at the first open rather than while the program
+// starts up: nothing plays before the first tick, a second after the press, and both take milliseconds.
+// Called on the caller's thread.
+bool PulseWaveOut::ensureLoop()
+{
+    if (loop_)
+        return true;
     loop_ = pa_threaded_mainloop_new();
     if (!loop_)
-        return;
+        return false;
     pa_threaded_mainloop_set_name(loop_, "verumina-audio");
-    if (pa_threaded_mainloop_start(loop_) < 0) {
-        pa_threaded_mainloop_free(loop_);
-        loop_ = nullptr;
-        return;
-    }
-    // Connect right away, so that the first tone does not wait for the handshake, but on the loop's own
-    // thread: the caller (the program starting up) goes on meanwhile.
-    LoopLock lock(loop_);
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-    connectSoon_ = api->defer_new(api, &PulseWaveOut::connectSoon, this);
     kickFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (kickFd_ >= 0)
         kickEvent_ = api->io_new(api, kickFd_, PA_IO_EVENT_INPUT, &PulseWaveOut::onKick, this);
+    if (pa_threaded_mainloop_start(loop_) < 0) {
+        pa_threaded_mainloop_free(loop_);
+        loop_ = nullptr;
+        kickEvent_ = nullptr;
+        return false;
+    }
+    return true;
 }
 
 // The caller's thread hands work to the loop's thread through the kick descriptor, after it has let go
@@ -328,25 +335,11 @@ void PulseWaveOut::placeEverything()
         requestPlacement(line);
 }
 
-void PulseWaveOut::connectSoon(pa_mainloop_api* api, pa_defer_event* event, void* self)
-{
-    auto* device = static_cast<PulseWaveOut*>(self);
-    api->defer_free(event);
-    device->connectSoon_ = nullptr;
-    device->ensureContext();
-}
-
 PulseWaveOut::~PulseWaveOut()
 {
-    if (!loop_)
-        return;
-    {
+    if (loop_) {
         LoopLock lock(loop_);
         pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-        if (connectSoon_) {
-            api->defer_free(connectSoon_);
-            connectSoon_ = nullptr;
-        }
         if (kickEvent_) {
             api->io_free(kickEvent_);
             kickEvent_ = nullptr;
@@ -363,8 +356,10 @@ PulseWaveOut::~PulseWaveOut()
             context_ = nullptr;
         }
     }
-    pa_threaded_mainloop_stop(loop_);
-    pa_threaded_mainloop_free(loop_);
+    if (loop_) {
+        pa_threaded_mainloop_stop(loop_);
+        pa_threaded_mainloop_free(loop_);
+    }
     if (kickFd_ >= 0)
         close(kickFd_);
 }
@@ -529,6 +524,11 @@ void PulseWaveOut::release(WaveStream* s)
     idle_ = line;
 }
 
+unsigned PulseWaveOut::waveOutLeadMs() const
+{
+    return unsigned(kLead.count());
+}
+
 MMRESULT PulseWaveOut::waveOutOpen(HWAVEOUT* phwo, UINT uDeviceID, const WAVEFORMATEX* pwfx, DWORD_PTR,
                                    DWORD_PTR, DWORD fdwOpen)
 {
@@ -541,7 +541,7 @@ MMRESULT PulseWaveOut::waveOutOpen(HWAVEOUT* phwo, UINT uDeviceID, const WAVEFOR
         return MMSYSERR_INVALFLAG; // no completion notices are offered
     if (!formatSupported(*pwfx))
         return WAVERR_BADFORMAT;
-    if (!loop_)
+    if (!ensureLoop())
         return MMSYSERR_NODRIVER;
 
     auto* s = new (std::nothrow) WaveStream;
@@ -590,7 +590,11 @@ MMRESULT PulseWaveOut::waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh)
     if (!(pwh->dwFlags & WHDR_PREPARED))
         return WAVERR_UNPREPARED;
     const Clock::time_point writtenAt = Clock::now();
-    const std::optional<Clock::time_point> due = tick::currentDue;
+    // A tick that ran early by the lead has its tone sound when the tick was due; one that did not, a
+    // lead later.
+    std::optional<Clock::time_point> due;
+    if (const std::optional<tick::Tick> running = tick::current)
+        due = running->due + std::max<Clock::duration>(Clock::duration::zero(), kLead - running->advance);
 
     // Convert before taking the lock, so the audio thread never waits for it. Looping is only ever
     // asked for once, which is plain playback.

@@ -37,18 +37,19 @@ public:
     MMRESULT waveOutReset(HWAVEOUT hwo) override;
     MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh) override;
     MMRESULT waveOutClose(HWAVEOUT hwo) override;
+    unsigned waveOutLeadMs() const override;
 
     // Closes a stream that failed or ran dry. Only for the layer's own callbacks, with the loop locked.
     void retire(ToneLine* line);
 
 private:
 
+    bool ensureLoop();
     bool ensureContext();
     bool contextReady() const;
     void startLine(ToneLine* line);
     void release(WaveStream* s);
     static void onContextState(pa_context* context, void* self);
-    static void connectSoon(pa_mainloop_api* api, pa_defer_event* event, void* self);
     void kick();
     void placeEverything();
     static void onKick(pa_mainloop_api* api, pa_io_event* event, int fd, pa_io_event_flags_t flags,
@@ -56,7 +57,6 @@ private:
 
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
-    pa_defer_event* connectSoon_ = nullptr;
     int kickFd_ = -1;
     pa_io_event* kickEvent_ = nullptr;
     std::set<WaveStream*> streams_; // every open handle; anything else passed in is refused

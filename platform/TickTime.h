@@ -1,9 +1,10 @@
 #pragma once
 
-// The instant the timer tick being handled was due. On a busy machine a tick can run tens of
-// milliseconds after that; the wave-output layer places the tick's tone by when it was due, on the
-// sound server's own clock, so the tones keep their period exactly. Set by the timer around its handler,
-// on the thread that runs it; unset for a call that no tick made.
+// The timer tick being handled: the instant it was due, and how long before that the timer meant to run
+// it. On a busy machine a tick can run tens of milliseconds late; the wave-output layer places the
+// tick's tone by when it was due, on the sound server's own clock, so the tones keep their period
+// exactly, and a timer that runs its ticks early by the layer's lead has them sound right on time.
+// Set by the timer around its handler, on the thread that runs it; unset for a call no tick made.
 
 #include <chrono>
 #include <optional>
@@ -12,17 +13,22 @@ namespace tick {
 
 using Clock = std::chrono::steady_clock;
 
-inline thread_local std::optional<Clock::time_point> currentDue;
+struct Tick {
+    Clock::time_point due;
+    Clock::duration advance{};
+};
 
-class DueScope {
+inline thread_local std::optional<Tick> current;
+
+class Scope {
 public:
-    explicit DueScope(Clock::time_point due) : previous_(currentDue) { currentDue = due; }
-    ~DueScope() { currentDue = previous_; }
-    DueScope(const DueScope&) = delete;
-    DueScope& operator=(const DueScope&) = delete;
+    explicit Scope(Tick tick) : previous_(current) { current = tick; }
+    ~Scope() { current = previous_; }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
 
 private:
-    std::optional<Clock::time_point> previous_;
+    std::optional<Tick> previous_;
 };
 
 } // namespace tick

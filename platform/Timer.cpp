@@ -9,18 +9,11 @@
 
 TTimer::TTimer(QObject* owner) : QObject(owner)
 {
+    // One shot at a time, each aimed at its own point of the grid counted from the start, so that a
+    // tick that runs late does not move the ones after it.
     timer_.setTimerType(Qt::PreciseTimer);
-    connect(&timer_, &QTimer::timeout, this, [this] {
-        if (!onTimer_)
-            return;
-        // Qt keeps a repeating timer on its grid from the start (it skips a tick rather than drift), so
-        // the tick that runs now was due at the grid point nearest to now.
-        const auto now = tick::Clock::now();
-        const auto period = std::chrono::milliseconds(timer_.interval());
-        const auto n = std::max<std::int64_t>(1, (now - startedAt_ + period / 2) / period);
-        const tick::DueScope due(startedAt_ + n * period);
-        invokeHandler([this] { onTimer_(this); });
-    });
+    timer_.setSingleShot(true);
+    connect(&timer_, &QTimer::timeout, this, &TTimer::fire);
     update();
 }
 
@@ -40,6 +33,14 @@ void TTimer::setInterval(unsigned milliseconds)
     update();
 }
 
+void TTimer::setAdvance(unsigned milliseconds)
+{
+    if (milliseconds == advance_)
+        return;
+    advance_ = milliseconds;
+    update();
+}
+
 void TTimer::setOnTimer(Handler handler)
 {
     const bool had = bool(onTimer_);
@@ -48,11 +49,48 @@ void TTimer::setOnTimer(Handler handler)
         update();
 }
 
+std::chrono::milliseconds TTimer::period() const
+{
+    return std::chrono::milliseconds(std::min<unsigned>(interval_, INT_MAX));
+}
+
+// Run early by the advance, but never by more than half an interval.
+std::chrono::milliseconds TTimer::lead() const
+{
+    return std::min(std::chrono::milliseconds(advance_), period() / 2);
+}
+
 void TTimer::update()
 {
     timer_.stop();
-    if (enabled_ && interval_ != 0 && onTimer_) {
-        startedAt_ = tick::Clock::now();
-        timer_.start(int(std::min<unsigned>(interval_, INT_MAX)));
-    }
+    if (!enabled_ || interval_ == 0 || !onTimer_)
+        return;
+    // A full interval from this moment; from inside a tick, from the instant that tick stands for, since
+    // it may run early (by the advance) or late.
+    const std::optional<tick::Tick> running = tick::current;
+    origin_ = handling_ && running ? running->due : tick::Clock::now();
+    ticks_ = 0;
+    schedule();
+}
+
+void TTimer::schedule()
+{
+    const auto due = origin_ + (ticks_ + 1) * period();
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - lead() - tick::Clock::now());
+    timer_.start(int(std::clamp<std::int64_t>(wait.count(), 0, INT_MAX)));
+}
+
+void TTimer::fire()
+{
+    // The grid point this shot was for, or a later one if the program was held up for whole intervals.
+    const auto now = tick::Clock::now();
+    const auto behind = (now + lead() - origin_) / period();
+    ticks_ = std::max<std::int64_t>(ticks_ + 1, behind);
+    const tick::Tick tick{origin_ + ticks_ * period(), lead()};
+    schedule();
+    const tick::Scope scope(tick);
+    const bool nested = handling_;
+    handling_ = true;
+    invokeHandler([this] { onTimer_(this); });
+    handling_ = nested;
 }

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 class TTimer : public QObject {
@@ -21,6 +22,11 @@ public:
     void setEnabled(bool enabled);
     unsigned Interval() const { return interval_; }
     void setInterval(unsigned milliseconds);
+    // Runs each tick this much before it is due (at most half an interval), for a handler that needs
+    // the time to make something happen right on the due instant. The handler learns that instant from
+    // tick::current (platform/TickTime.h).
+    unsigned Advance() const { return advance_; }
+    void setAdvance(unsigned milliseconds);
 
     // The tick handler; it gets the timer as the sender. An exception it throws goes to the
     // application's exception handler and the timer keeps running. Without one the timer stays idle.
@@ -32,10 +38,17 @@ public:
 
 private:
     void update();
+    void schedule();
+    void fire();
+    std::chrono::milliseconds period() const;
+    std::chrono::milliseconds lead() const;
 
     QTimer timer_;
-    std::chrono::steady_clock::time_point startedAt_; // when the running timer was started
+    std::chrono::steady_clock::time_point origin_; // where the running timer's grid starts
+    std::int64_t ticks_ = 0;                        // ticks run since then
+    bool handling_ = false;
     Handler onTimer_;
     bool enabled_ = true;
     unsigned interval_ = 1000;
+    unsigned advance_ = 0;
 };

@@ -91,6 +91,11 @@ public:
     // After it the layer no longer reads the header or its buffer.
     virtual MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh) = 0;
     virtual MMRESULT waveOutClose(HWAVEOUT hwo) = 0;
+
+    // How long before a buffer is to sound the layer wants it written, to start it exactly then. A write
+    // made from a timer tick sounds when the tick was due, if the tick ran this much early (see
+    // platform/TickTime.h); otherwise this much after. 0: a buffer sounds as it is written.
+    virtual unsigned waveOutLeadMs() const { return 0; }
 };
 
 // The device this platform plays on, made on first use and kept for the process's lifetime.

@@ -53,6 +53,8 @@ public:
     void releaseToneStream();
 
     const ToneStream* heldStream() const { return held_.get(); }
+    // How early the tick should run for its tone to sound when the tick is due.
+    unsigned leadMs() const { return device_.waveOutLeadMs(); }
 
 private:
     WaveOutDevice& device_;
