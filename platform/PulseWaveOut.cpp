@@ -30,7 +30,7 @@ constexpr milliseconds kLatestStart{500};
 // A tone is written this long before it is to sound: the room a tick has to run late on a busy machine
 // (tens of milliseconds with every core taken) and still find its tone's place on the stream not yet
 // played. The program's timer runs its ticks early by this much.
-constexpr milliseconds kLead{100};
+constexpr milliseconds kLead{150};
 
 // The nearest to the server's read position a tone is written: what is closer may be read before the
 // write arrives.
@@ -49,10 +49,12 @@ constexpr milliseconds kRequestEvery{30000};
 // runs on. A stream that does run dry (no further tick came) is closed.
 constexpr milliseconds kSpan{5000};
 
-// How far a tone may be from the instant its tick asks for and still be taken as one period after the
-// last (the sound card's clock and the system's drift apart slowly): beyond it the tone goes where the
-// tick asks, and the tones after it follow from there.
-constexpr milliseconds kGridSlack{60};
+// A tone is placed by its tick's due instant counted on from the last tone's place in samples, exact
+// whatever the tick's own delay. That place is trusted while it lies this near to where the server's
+// reported positions put the instant: PipeWire reports them a whole processing quantum at a time (up to
+// 170 ms), and the sound card's clock drifts slowly from the system's. Beyond it the tone goes where the
+// positions say, and the tones after it follow from there.
+constexpr milliseconds kGridSlack{250};
 
 // A tone that was placed is taken to be still sounding, and is cut when its handle is reset, until
 // this long after it should have ended.

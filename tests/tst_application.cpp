@@ -2,11 +2,15 @@
 // semantics, and the quit message.
 
 #include "platform/Application.h"
+#include "platform/TickTime.h"
 #include "platform/Timer.h"
 #include "tests/support/ErrorBoxWatcher.h"
 
 #include <QPushButton>
 #include <QTest>
+
+#include <thread>
+#include <vector>
 
 #include <functional>
 #include <stdexcept>
@@ -124,6 +128,48 @@ private slots:
         const int stoppedAt = ticks;
         QTest::qWait(100);
         QCOMPARE(ticks, stoppedAt);
+    }
+
+    // Each tick runs its advance early and tells the handler the instant it was due: points of a grid
+    // counted from the start, which a tick that runs late does not move; restarting from inside a tick
+    // counts from that tick's instant.
+    void ticksKnowWhenTheyWereDue()
+    {
+        using namespace std::chrono;
+        TTimer timer;
+        timer.setEnabled(false);
+        timer.setInterval(300);
+        timer.setAdvance(100);
+        std::vector<tick::Tick> ticks;
+        std::vector<tick::Clock::time_point> ranAt;
+        timer.setOnTimer([&](QObject*) {
+            QVERIFY(tick::current);
+            ticks.push_back(*tick::current);
+            ranAt.push_back(tick::Clock::now());
+            if (ticks.size() == 2)
+                std::this_thread::sleep_for(milliseconds(320)); // past the next tick's time to run
+            if (ticks.size() == 4)
+                timer.setInterval(500);
+        });
+        const auto before = tick::Clock::now();
+        timer.setEnabled(true);
+        const auto after = tick::Clock::now();
+        QTRY_VERIFY_WITH_TIMEOUT(ticks.size() >= 6, 10000);
+        timer.setEnabled(false);
+        QVERIFY(!tick::current); // only while a tick runs
+
+        QVERIFY(ticks[0].due >= before + milliseconds(300) && ticks[0].due <= after + milliseconds(300));
+        for (std::size_t i = 0; i < ticks.size(); ++i) {
+            QCOMPARE(duration_cast<milliseconds>(ticks[i].advance).count(), 100);
+            if (i > 0) {
+                const auto step = i < 4 ? milliseconds(300) : milliseconds(500);
+                QCOMPARE(duration_cast<microseconds>(ticks[i].due - ticks[i - 1].due).count(),
+                         duration_cast<microseconds>(step).count());
+            }
+        }
+        // The ticks ran early; the one held up ran late, yet still before its instant, which did not move.
+        QVERIFY(ranAt[0] < ticks[0].due && ranAt[1] < ticks[1].due && ranAt[2] < ticks[2].due);
+        QVERIFY(ranAt[2] > ticks[2].due - milliseconds(100));
     }
 
     void quitMessageEndsTheLoopAfterTheHandler()

@@ -181,6 +181,12 @@ private slots:
         QVERIFY2(load.running(), "the load ended before the tones did");
     }
 
+    void unevenTicksKeepThePeriod()
+    {
+        QVERIFY(waitForQuiet(*server));
+        faults::unevenTicksKeepThePeriod(*server);
+    }
+
     void frozenAcrossATickPlaysNothingStale()
     {
         QVERIFY(waitForQuiet(*server));

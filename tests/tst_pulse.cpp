@@ -341,6 +341,11 @@ private slots:
         expectTone(server, playback, host, FrequencyChoice::Alpha1);
     }
 
+    void unevenTicksKeepThePeriod()
+    {
+        faults::unevenTicksKeepThePeriod(SoundServer::shared());
+    }
+
     void frozenAcrossATickPlaysNothingStale()
     {
         SoundServer server;

@@ -1,17 +1,21 @@
 #pragma once
 
-// Sound-server faults that both server kinds must survive, played through the real wave-output layer:
-// the server hangs (SIGSTOP) across a tick, or while a tone sounds. A tone whose tick fell in the hang
-// must never play once the server is back; the next tick's tone must play whole and on time.
+// Faults that both server kinds must survive, played through the real wave-output layer: ticks that run
+// early or late on a busy machine, which must not move their tones; the server hangs (SIGSTOP) across a
+// tick, or while a tone sounds. A tone whose tick fell in the hang must never play once the server is
+// back; the next tick's tone must play whole and on time.
 
 #include "platform/PulseWaveOut.h"
+#include "platform/TickTime.h"
 #include "tests/support/SoundServer.h"
 #include "tests/support/ToneBytes.h"
 #include "tone/Playback.h"
 
 #include <QTest>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 namespace faults {
 
@@ -80,6 +84,43 @@ inline std::optional<qint64> tickAndExpectWholeTone(SoundServer& server, Playbac
 inline bool waitForToneEnd(const SoundServer& server, qint64 start)
 {
     return server.waitForSize(start + 16000 + 8800, 12000);
+}
+
+// Ticks that run early or late, as on a busy machine, within the layer's lead: every tone still begins
+// exactly one period of samples after the one before, and plays whole.
+inline void unevenTicksKeepThePeriod(SoundServer& server)
+{
+    using namespace std::chrono;
+    PulseWaveOut device;
+    FixedChoiceHost host;
+    Playback playback(device);
+    const milliseconds lead(device.waveOutLeadMs());
+    constexpr milliseconds kPeriod{2800};
+    // How far from its time to run each tick runs: early is harmless, and later than the lead less the
+    // server's latency would be too late to keep its place.
+    const milliseconds offsets[] = {milliseconds(0), milliseconds(-40), milliseconds(30), milliseconds(-15)};
+    const FrequencyChoice choices[] = {FrequencyChoice::MidAlpha, FrequencyChoice::Alpha1, FrequencyChoice::Alpha3,
+                                       FrequencyChoice::MidAlpha};
+    const qint64 from = server.captured();
+    const tick::Clock::time_point first = tick::Clock::now() + milliseconds(300);
+    for (int k = 0; k < 4; ++k) {
+        const tick::Clock::time_point due = first + k * kPeriod;
+        std::this_thread::sleep_until(due - lead + offsets[k]);
+        const tick::Scope scope({due, lead});
+        host.choice = choices[k];
+        playback.Timer1Timer(host);
+    }
+    std::optional<qint64> onset;
+    for (int k = 0; k < 4; ++k) {
+        const std::optional<qint64> previous = onset;
+        onset = server.waitForSound(previous ? *previous + 16000 : from, 16000 + 800, 12000);
+        QVERIFY2(onset, qPrintable(QStringLiteral("tone %1 was not heard").arg(k + 1)));
+        QVERIFY2(server.capture(*onset, 16000) == toneBytes(choices[k]),
+                 describeDifference(server.capture(*onset, 16800), toneBytes(choices[k])).constData());
+        if (previous)
+            QCOMPARE(*onset - *previous, qint64(kPeriod.count() * 8));
+    }
+    playback.releaseToneStream();
 }
 
 // The server hangs across a tick and comes back: that tick's tone never plays, the next one does.
