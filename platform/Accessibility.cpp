@@ -119,7 +119,10 @@ void avoidSessionBusAutolaunch()
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + userBus);
 #if VERUMINA_XCB
     // Qt looks for the display's accessibility bus only after it reached a session bus (the way
-    // programs run as another user find the screen reader); tell it directly.
+    // programs run as another user find the screen reader); tell it directly, so that this way
+    // stays open without the autolaunched bus. (Qt 6.4.2 takes neither way: its bridge misses the
+    // switch-on it is given while it is made. Tried here: without a session bus the program is not
+    // seen on the accessibility bus, with autolaunch or without.)
     if (qEnvironmentVariableIsEmpty("AT_SPI_BUS_ADDRESS")) {
         const QByteArray address = accessibilityBusOfDisplay();
         if (!address.isEmpty())
