@@ -1,4 +1,5 @@
 #include "app/Program.h"
+#include "platform/Accessibility.h"
 #include "platform/Application.h"
 
 #include <QByteArray>
@@ -26,6 +27,7 @@ void choosePlatform()
 int main(int, char** argv)
 {
     choosePlatform();
+    avoidSessionBusAutolaunch();
     // The program takes no command line: Qt sees the program's name and nothing else.
     int argc = 1;
     char* arguments[] = {argv[0], nullptr};

@@ -15,8 +15,6 @@ TForm2::TForm2(QWidget *parent)
 {
     setupUi(this);
     setCharacterHeight(this);
-    // The label's box follows its text, whatever face the font resolved to.
-    Label2->adjustSize();
     // Screen readers present a dialog's description with its title; a label as short as this one
     // they leave out (Orca reads only labels of three words or more).
 #if QT_CONFIG(accessibility)
@@ -41,6 +39,17 @@ TForm2::TForm2(QWidget *parent)
 void TForm2::Show()
 {
     showInFront(this);
+}
+
+void TForm2::showEvent(QShowEvent *event)
+{
+    // The label's box follows its text, whatever face the font resolved to. Measuring the text
+    // loads the label's face, which nothing else uses: that waits until the dialog is first shown.
+    if (!labelSized_) {
+        Label2->adjustSize();
+        labelSized_ = true;
+    }
+    QDialog::showEvent(event);
 }
 
 void TForm2::Button1Click()

@@ -5,6 +5,7 @@
 #include "ui_Unit2.h"
 
 class QKeyEvent;
+class QShowEvent;
 
 // The version dialog: the program's name and version, and OK. Not modal; closing only hides it, so
 // it keeps where the user left it until the program ends.
@@ -24,4 +25,8 @@ public slots:
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    bool labelSized_ = false;
 };

@@ -4,11 +4,22 @@
 #include <QWidget>
 
 #if VERUMINA_ATSPI
+#include <QByteArray>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#if VERUMINA_ATSPI && VERUMINA_XCB
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
 #endif
 
 // Qt 6.4's AT-SPI bridge sends "object:property-change:accessible-name" with the object's own
@@ -49,5 +60,74 @@ void reportNameChange(QWidget *widget)
     bus.send(event);
 #else
     Q_UNUSED(widget)
+#endif
+}
+
+#if VERUMINA_ATSPI
+namespace {
+
+#if VERUMINA_XCB
+// The accessibility bus that at-spi-bus-launcher publishes on the X display's root window, as Qt
+// reads it once it is connected to a session bus; empty if there is none.
+QByteArray accessibilityBusOfDisplay()
+{
+    int screenNumber = 0;
+    xcb_connection_t *c = xcb_connect(nullptr, &screenNumber);
+    QByteArray address;
+    if (!xcb_connection_has_error(c)) {
+        xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
+        for (int i = 0; i < screenNumber && screens.rem; ++i)
+            xcb_screen_next(&screens);
+        static constexpr char kName[] = "AT_SPI_BUS";
+        xcb_intern_atom_reply_t *atom =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, std::strlen(kName), kName), nullptr);
+        if (atom && atom->atom != XCB_ATOM_NONE && screens.rem) {
+            xcb_get_property_reply_t *property = xcb_get_property_reply(
+                c, xcb_get_property(c, 0, screens.data->root, atom->atom, XCB_ATOM_STRING, 0, 128), nullptr);
+            if (property) {
+                address = QByteArray(static_cast<const char *>(xcb_get_property_value(property)),
+                                     xcb_get_property_value_length(property));
+                std::free(property);
+            }
+        }
+        std::free(atom);
+    }
+    xcb_disconnect(c);
+    return address;
+}
+#endif
+
+} // namespace
+#endif
+
+void avoidSessionBusAutolaunch()
+{
+#if VERUMINA_ATSPI
+    // libdbus autolaunches only where no address is set, no user bus is found and there is an X
+    // display to tie the new bus to.
+    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") || qEnvironmentVariableIsEmpty("DISPLAY"))
+        return;
+    QByteArray runtimeDir = qgetenv("XDG_RUNTIME_DIR");
+    if (runtimeDir.isEmpty())
+        runtimeDir = "/run/user/" + QByteArray::number(uint(getuid()));
+    const QByteArray userBus = runtimeDir + "/bus";
+    struct stat status;
+    if (stat(userBus.constData(), &status) == 0 && S_ISSOCK(status.st_mode))
+        return; // the user's bus, which libdbus finds by itself
+    // The address libdbus would have tried first: nothing listens there, so the session bus is
+    // found missing at once, as it is.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + userBus);
+#if VERUMINA_XCB
+    // Qt looks for the display's accessibility bus only after it reached a session bus (the way
+    // programs run as another user find the screen reader); tell it directly, so that this way
+    // stays open without the autolaunched bus. (Qt 6.4.2 takes neither way: its bridge misses the
+    // switch-on it is given while it is made. Tried here: without a session bus the program is not
+    // seen on the accessibility bus, with autolaunch or without.)
+    if (qEnvironmentVariableIsEmpty("AT_SPI_BUS_ADDRESS")) {
+        const QByteArray address = accessibilityBusOfDisplay();
+        if (!address.isEmpty())
+            qputenv("AT_SPI_BUS_ADDRESS", address);
+    }
+#endif
 #endif
 }

@@ -3,8 +3,10 @@
 #include <QApplication>
 #include <QEvent>
 #include <QIcon>
+#include <QImageReader>
 #include <QMargins>
 #include <QObject>
+#include <QPixmap>
 #include <QPointer>
 #include <QScreen>
 #include <QVariant>
@@ -286,8 +288,13 @@ QIcon applicationIcon()
             return cached.value<QIcon>();
     }
     QIcon icon;
-    for (int size : {16, 24, 48, 64, 128, 256})
-        icon.addFile(QStringLiteral(":/icons/verumina-%1.png").arg(size), QSize(size, size));
+    for (int size : {16, 24, 48, 64, 128, 256}) {
+        // Read as what they are: a reader left to guess the format loads every image plugin there
+        // is (GIF, JPEG and the rest, with their libraries) to ask each whether it knows the data.
+        QImageReader reader(QStringLiteral(":/icons/verumina-%1.png").arg(size), QByteArrayLiteral("png"));
+        reader.setAutoDetectImageFormat(false);
+        icon.addPixmap(QPixmap::fromImageReader(&reader));
+    }
     icon.addFile(QStringLiteral(":/verumina.ico"), QSize(32, 32));
     if (application)
         application->setProperty(kCached, QVariant::fromValue(icon));

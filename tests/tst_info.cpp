@@ -268,12 +268,6 @@ void TestInfo::dialogFocusAndDefault()
     TForm2 dialog;
     QVERIFY(!dialog.isVisible());
 
-    // The label keeps its place and grows to its text, so no glyph is clipped.
-    QCOMPARE(dialog.Label2->pos(), QPoint(16, 16));
-    const QFontMetrics metrics(dialog.Label2->font());
-    QVERIFY(dialog.Label2->width() >= metrics.horizontalAdvance(kVersionLabel));
-    QVERIFY(dialog.Label2->height() >= metrics.height());
-
     QList<QWidget *> focusTakers;
     for (QWidget *child : dialog.findChildren<QWidget *>()) {
         if (child->focusPolicy() != Qt::NoFocus)
@@ -284,6 +278,13 @@ void TestInfo::dialogFocusAndDefault()
 
     QVERIFY(showActive(&dialog));
     QTRY_VERIFY(dialog.Button1->hasFocus());
+
+    // Shown, the label keeps its place and has grown to its text, so no glyph is clipped. (It is
+    // sized at the first showing, not before: measuring loads the label's face.)
+    QCOMPARE(dialog.Label2->pos(), QPoint(16, 16));
+    const QFontMetrics metrics(dialog.Label2->font());
+    QVERIFY(dialog.Label2->width() >= metrics.horizontalAdvance(kVersionLabel));
+    QVERIFY(dialog.Label2->height() >= metrics.height());
 }
 
 void TestInfo::dialogKeys_data()

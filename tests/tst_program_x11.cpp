@@ -6,10 +6,17 @@
 #include "tone/Tone.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include <xcb/xcb.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,9 +37,8 @@ QString xdotool(const QStringList& arguments)
 // One running copy of the program and its main window.
 class Program {
 public:
-    explicit Program(const SoundServer& sound)
+    explicit Program(const SoundServer& sound, QProcessEnvironment env = QProcessEnvironment::systemEnvironment())
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("PULSE_SERVER"), sound.address());
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -146,6 +152,36 @@ std::vector<qint64> toneOnsets(const QByteArray& capture)
     return onsets;
 }
 
+// The X selection that dbus-launch owns on a display for as long as the session bus it autolaunched
+// there runs: "" if it cannot be named, "none" if nobody owns it, else "owned".
+QString autolaunchedBusOnDisplay()
+{
+    QByteArray machineId;
+    for (const char* path : {"/var/lib/dbus/machine-id", "/etc/machine-id"}) {
+        QFile file(QString::fromLatin1(path));
+        if (file.open(QIODevice::ReadOnly) && !(machineId = file.readAll().trimmed()).isEmpty())
+            break;
+    }
+    const passwd* user = getpwuid(getuid());
+    if (machineId.isEmpty() || !user)
+        return {};
+    const QByteArray name = "_DBUS_SESSION_BUS_SELECTION_" + QByteArray(user->pw_name) + "_" + machineId;
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    QString answer;
+    if (!xcb_connection_has_error(c)) {
+        xcb_intern_atom_reply_t* atom =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.constData()), nullptr);
+        xcb_get_selection_owner_reply_t* owner =
+            atom ? xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr) : nullptr;
+        if (owner)
+            answer = owner->owner == XCB_NONE ? QStringLiteral("none") : QStringLiteral("owned");
+        std::free(owner);
+        std::free(atom);
+    }
+    xcb_disconnect(c);
+    return answer;
+}
+
 } // namespace
 
 class TestProgram : public QObject {
@@ -214,6 +250,27 @@ private slots:
               closedAfter);
         // At least 300 ms had sounded when the key went; nothing may sound after the program has gone.
         QVERIFY(played / 8 <= 300 + 60 + closedAfter);
+    }
+
+    // Where the desktop has set up no session bus, the program starts none: libdbus would autolaunch
+    // one on the display for Qt's accessibility layer, and the start would wait for it.
+    void startsNoSessionBusOfItsOwn()
+    {
+        QTemporaryDir runtimeDir; // a user runtime directory with no bus in it
+        QVERIFY(runtimeDir.isValid());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir.path());
+        if (autolaunchedBusOnDisplay().isEmpty())
+            QSKIP("no machine id: libdbus cannot autolaunch here");
+        QCOMPARE(autolaunchedBusOnDisplay(), QStringLiteral("none"));
+        Program program(SoundServer::shared(), env);
+        QVERIFY(program.waitForWindow());
+        QCOMPARE(autolaunchedBusOnDisplay(), QStringLiteral("none"));
+        program.closeByKey();
+        int code = -1;
+        QVERIFY(program.waitForExit(&code));
+        QCOMPARE(code, 0);
     }
 
     void closingWithBothInformationWindowsOpen()
