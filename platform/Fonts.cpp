@@ -1,6 +1,7 @@
 #include "platform/Fonts.h"
 
 #include <QFont>
+#include <QGuiApplication>
 #include <QStringList>
 #include <QWidget>
 
@@ -37,6 +38,13 @@ void installFontSubstitutes()
                                {QStringLiteral("IPAPGothic"), QStringLiteral("Noto Sans CJK JP")});
     QFont::insertSubstitutions(QStringLiteral(u"ＭＳ Ｐ明朝"),
                                {QStringLiteral("IPAPMincho"), QStringLiteral("Noto Serif CJK JP")});
+    // Japanese text in the desktop's own font (the menus, message boxes) falls back to the face the
+    // windows already use, not to the one fontconfig ranks first for Japanese: here the fixed-pitch
+    // IPAGothic, a second font file of 2 MB read in just to draw the menu. A desktop font with
+    // Japanese letters of its own draws them itself, as before.
+    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        QFont::insertSubstitutions(QGuiApplication::font().family(),
+                                   {QStringLiteral("IPAPGothic"), QStringLiteral("Noto Sans CJK JP")});
 #endif
 }
 

@@ -8,6 +8,10 @@
 #include <QFontInfo>
 #include <QProcess>
 #include <QTest>
+#include <QRawFont>
+#include <QGlyphRun>
+#include <QTextLayout>
+#include <QMenu>
 
 namespace {
 
@@ -113,6 +117,25 @@ private slots:
         for (QRadioButton* radio : {form.RadioButton1, form.RadioButton2, form.RadioButton3}) {
             QVERIFY2(radio->width() >= radio->sizeHint().width(), qPrintable(radio->text())); // nothing cut off
             QVERIFY(radio->geometry().right() < form.Button1->x());
+        }
+    }
+
+    // The drop-down menu is drawn in the desktop's font; its Japanese letters come from the face the
+    // window already uses, not from a second, fixed-pitch one read in for them.
+    void menuJapaneseInTheWindowsFace()
+    {
+        TForm1 form(nullptr, &wave);
+        QMenu* menu = form.N1;
+        QVERIFY(menu);
+        for (QAction* item : menu->actions()) {
+            QTextLayout layout(item->text(), menu->font());
+            layout.beginLayout();
+            layout.createLine();
+            layout.endLayout();
+            for (const QGlyphRun& run : layout.glyphRuns()) {
+                const QString face = run.rawFont().familyName();
+                QVERIFY2(!face.contains(QLatin1String("IPAGothic")), qPrintable(item->text() + QLatin1String(": ") + face));
+            }
         }
     }
 };
