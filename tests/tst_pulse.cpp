@@ -343,6 +343,7 @@ private slots:
 
     void unevenTicksKeepThePeriod()
     {
+        useSoundServer(SoundServer::shared()); // the cases before may have left their own server set
         faults::unevenTicksKeepThePeriod(SoundServer::shared());
     }
 
