@@ -344,7 +344,8 @@ ProcessSample sample(pid_t pid)
         t.name = QString::fromUtf8(readProc(task + QStringLiteral("/comm")).trimmed());
         t.cpuNs = readProc(task + QStringLiteral("/schedstat")).split(' ').first().toLongLong();
         const QByteArray ts = readProc(task + QStringLiteral("/status"));
-        t.switches = statusField(ts, "voluntary_ctxt_switches") + statusField(ts, "nonvoluntary_ctxt_switches");
+        t.wakeups = statusField(ts, "voluntary_ctxt_switches");
+        t.preemptions = statusField(ts, "nonvoluntary_ctxt_switches");
         s.tasks[pid_t(tid.toInt())] = t;
     }
     return s;
@@ -367,11 +368,19 @@ qint64 ProcessSample::cpuNs() const
     return sum;
 }
 
-qint64 ProcessSample::switches() const
+qint64 ProcessSample::wakeups() const
 {
     qint64 sum = 0;
     for (const auto& [tid, t] : tasks)
-        sum += t.switches;
+        sum += t.wakeups;
+    return sum;
+}
+
+qint64 ProcessSample::preemptions() const
+{
+    qint64 sum = 0;
+    for (const auto& [tid, t] : tasks)
+        sum += t.preemptions;
     return sum;
 }
 
@@ -382,11 +391,12 @@ std::vector<ThreadCost> costs(const ProcessSample& before, const ProcessSample& 
         const auto b = before.tasks.find(tid);
         const bool known = b != before.tasks.end();
         out.push_back({tid, t.name, double(t.cpuNs - (known ? b->second.cpuNs : 0)),
-                       double(t.switches - (known ? b->second.switches : 0)), false, !known});
+                       double(t.wakeups - (known ? b->second.wakeups : 0)),
+                       double(t.preemptions - (known ? b->second.preemptions : 0)), false, !known});
     }
     for (const auto& [tid, t] : before.tasks) {
         if (!after.tasks.count(tid))
-            out.push_back({tid, t.name, 0, 0, true, false});
+            out.push_back({tid, t.name, 0, 0, 0, true, false});
     }
     std::sort(out.begin(), out.end(), [](const ThreadCost& a, const ThreadCost& b) { return a.tid < b.tid; });
     return out;

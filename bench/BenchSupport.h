@@ -82,7 +82,9 @@ private:
 struct ThreadSample {
     QString name;       // /proc/PID/task/TID/comm
     qint64 cpuNs = 0;   // schedstat, first field: time on a CPU
-    qint64 switches = 0; // voluntary + nonvoluntary context switches: each one a wake-up or a preemption
+    // Voluntary context switches: the thread slept and was woken. Nonvoluntary ones: the running
+    // thread was preempted, usually by a thread it had just woken (the sound server), on its core.
+    qint64 wakeups = 0, preemptions = 0;
 };
 
 struct ProcessSample {
@@ -91,7 +93,8 @@ struct ProcessSample {
     int threads = 0, fds = 0;
     std::map<pid_t, ThreadSample> tasks;
     qint64 cpuNs() const;
-    qint64 switches() const;
+    qint64 wakeups() const;
+    qint64 preemptions() const;
 };
 ProcessSample sample(pid_t pid);
 // The sum over live threads of their time on a CPU (threads that already ended are not counted).
@@ -102,7 +105,7 @@ qint64 cpuNsOf(pid_t pid);
 struct ThreadCost {
     pid_t tid;
     QString name;
-    double cpuNs, switches;
+    double cpuNs, wakeups, preemptions;
     bool ended = false, started = false;
 };
 std::vector<ThreadCost> costs(const ProcessSample& before, const ProcessSample& after);

@@ -429,17 +429,20 @@ int main(int argc, char** argv)
     const double perTone = 1.0 / ticks;
     const double cpuTone = double(steady.after.cpuNs() - steady.before.cpuNs()) / 1e6 * perTone;
     const double paCpuTone = double(paSteady.after.cpuNs() - paSteady.before.cpuNs()) / 1e6 * perTone;
-    const double wakeTone = double(steady.after.switches() - steady.before.switches()) * perTone;
-    const double paWakeTone = double(paSteady.after.switches() - paSteady.before.switches()) * perTone;
+    const double wakeTone = double(steady.after.wakeups() - steady.before.wakeups()) * perTone;
+    const double paWakeTone = double(paSteady.after.wakeups() - paSteady.before.wakeups()) * perTone;
+    const double preemptTone = double(steady.after.preemptions() - steady.before.preemptions()) * perTone;
+    const double paPreemptTone = double(paSteady.after.preemptions() - paSteady.before.preemptions()) * perTone;
     row("CPU per tone, steady (ms) [ref: libpulse]", num(cpuTone, 3), num(paCpuTone, 3), ratioOf(cpuTone, paCpuTone));
     row("  = % of one core", num(cpuTone / 41.0, 4), num(paCpuTone / 41.0, 4));
     row("wake-ups per tone, steady [ref: libpulse]", num(wakeTone, 1), num(paWakeTone, 1), ratioOf(wakeTone, paWakeTone));
+    row("  and preemptions per tone", num(preemptTone, 1), num(paPreemptTone, 1), ratioOf(preemptTone, paPreemptTone));
     const auto threadRows = [&](const char* who, const Phase& p) {
         for (const ThreadCost& t : costs(p.before, p.after)) {
             const QString name = QStringLiteral("  %1 %2 %3").arg(QLatin1String(who), t.name).arg(t.tid);
             row(qPrintable(name + (t.ended ? QStringLiteral(" (ended)") : t.started ? QStringLiteral(" (new)") : QString())),
                 QStringLiteral("%1 ms").arg(num(t.cpuNs / 1e6 * perTone, 3)),
-                QStringLiteral("%1 wake").arg(num(t.switches * perTone, 1)));
+                QStringLiteral("%1 wake %2 pre").arg(num(t.wakeups * perTone, 1), num(t.preemptions * perTone, 1)));
         }
     };
     threadRows("program", steady);
@@ -447,18 +450,18 @@ int main(int argc, char** argv)
     if (stress) {
         const double c = double(loaded.after.cpuNs() - loaded.before.cpuNs()) / 1e6 * perTone;
         const double pc = double(paLoaded.after.cpuNs() - paLoaded.before.cpuNs()) / 1e6 * perTone;
-        const double w = double(loaded.after.switches() - loaded.before.switches()) * perTone;
-        const double pw = double(paLoaded.after.switches() - paLoaded.before.switches()) * perTone;
+        const double w = double(loaded.after.wakeups() - loaded.before.wakeups()) * perTone;
+        const double pw = double(paLoaded.after.wakeups() - paLoaded.before.wakeups()) * perTone;
         row("CPU per tone under stress-ng (ms)", num(c, 3), num(pc, 3), ratioOf(c, pc));
         row("wake-ups per tone under stress-ng", num(w, 1), num(pw, 1), ratioOf(w, pw));
     }
     const double pressCpu = double(press1.cpuNs() - press0.cpuNs()) / 1e6 - cpuTone;
-    const double pressWake = double(press1.switches() - press0.switches()) - wakeTone;
+    const double pressWake = double(press1.wakeups() - press0.wakeups()) - wakeTone;
     row("press's own cost: CPU (ms) / wake-ups", QStringLiteral("%1 / %2").arg(num(pressCpu, 2), num(pressWake, 0)), {});
     const double idleSec = (idle1.atMs - idle0.atMs) / 1000;
     const double paIdleSec = (paIdle1.atMs - paIdle0.atMs) / 1000;
-    row("idle wake-ups per second (before the press)", num((idle1.switches() - idle0.switches()) / idleSec, 2),
-        num((paIdle1.switches() - paIdle0.switches()) / paIdleSec, 2));
+    row("idle wake-ups per second (before the press)", num((idle1.wakeups() - idle0.wakeups()) / idleSec, 2),
+        num((paIdle1.wakeups() - paIdle0.wakeups()) / paIdleSec, 2));
     row("idle CPU per second (ms)", num((idle1.cpuNs() - idle0.cpuNs()) / 1e6 / idleSec, 3),
         num((paIdle1.cpuNs() - paIdle0.cpuNs()) / 1e6 / paIdleSec, 3));
     const double hwmBefore = double(beforeInfo.hwmKb) / 1024, hwmAfter = double(afterInfo.hwmKb) / 1024;

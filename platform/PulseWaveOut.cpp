@@ -18,13 +18,14 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// A tone that cannot begin within this long of its write is dropped, never played late: a server that
-// was frozen, swamped or still connecting would otherwise play it whenever it came back, as a tone
-// out of its time that the next tick then cuts (an audible click). Measured from the write to the
-// stream's being ready: 1 to 33 ms on PulseAudio, also with the machine loaded; on PipeWire up to
-// 370 ms with every core busy and several builds running beside it, since there a new stream waits
-// for the session manager to link it. Half a second plays every tone a slow server can still start,
-// and a tone that starts this late still ends long before the next tick.
+// A tone that cannot be placed within this long of its write is dropped, never played late: a server
+// that was frozen, swamped or still connecting would otherwise play it whenever it came back, as a tone
+// out of its time that the next tick then cuts (an audible click). Placing needs the stream ready and
+// the server's answer on where it stands. A new stream took 1 to 33 ms to be ready on PulseAudio, also
+// with the machine loaded; on PipeWire up to 370 ms with every core busy and several builds running
+// beside it, since there a new stream waits for the session manager to link it; an answer on a stream
+// already open takes a millisecond or two. Half a second places every tone a slow server can still
+// start, and a tone placed this late still ends long before the next tick.
 constexpr milliseconds kLatestStart{500};
 
 // A tone is written this long before it is to sound: the room a tick has to run late on a busy machine
