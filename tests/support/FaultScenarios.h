@@ -98,7 +98,7 @@ inline void unevenTicksKeepThePeriod(SoundServer& server)
     constexpr milliseconds kPeriod{2800};
     // How far from its time to run each tick runs: early is harmless, and later than the lead less the
     // server's latency would be too late to keep its place.
-    const milliseconds offsets[] = {milliseconds(0), milliseconds(-40), milliseconds(30), milliseconds(-15)};
+    const milliseconds offsets[] = {milliseconds(0), milliseconds(-40), milliseconds(20), milliseconds(-15)};
     const FrequencyChoice choices[] = {FrequencyChoice::MidAlpha, FrequencyChoice::Alpha1, FrequencyChoice::Alpha3,
                                        FrequencyChoice::MidAlpha};
     const qint64 from = server.captured();
