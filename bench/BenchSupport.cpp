@@ -360,28 +360,31 @@ qint64 cpuNsOf(pid_t pid)
     return sum;
 }
 
-qint64 ProcessSample::cpuNs() const
+namespace {
+
+qint64 sumOver(const std::map<pid_t, ThreadSample>& tasks, qint64 ThreadSample::*field)
 {
     qint64 sum = 0;
     for (const auto& [tid, t] : tasks)
-        sum += t.cpuNs;
+        sum += t.*field;
     return sum;
+}
+
+} // namespace
+
+qint64 ProcessSample::cpuNs() const
+{
+    return sumOver(tasks, &ThreadSample::cpuNs);
 }
 
 qint64 ProcessSample::wakeups() const
 {
-    qint64 sum = 0;
-    for (const auto& [tid, t] : tasks)
-        sum += t.wakeups;
-    return sum;
+    return sumOver(tasks, &ThreadSample::wakeups);
 }
 
 qint64 ProcessSample::preemptions() const
 {
-    qint64 sum = 0;
-    for (const auto& [tid, t] : tasks)
-        sum += t.preemptions;
-    return sum;
+    return sumOver(tasks, &ThreadSample::preemptions);
 }
 
 std::vector<ThreadCost> costs(const ProcessSample& before, const ProcessSample& after)

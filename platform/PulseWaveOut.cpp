@@ -179,6 +179,16 @@ void cut(ToneLine* line)
     }
 }
 
+// Nothing more of what the line's user wrote sounds: a tone still waiting is dropped, one that may
+// still be sounding is cut. Called with the loop locked.
+void stopUser(ToneLine* line)
+{
+    if (line->placed && Clock::now() < line->endsAt + kEndMargin)
+        cut(line);
+    line->pending.clear();
+    line->placed = false;
+}
+
 bool tooLate(const ToneLine* line)
 {
     return Clock::now() - line->writtenAt > kLatestStart;
@@ -518,10 +528,7 @@ void PulseWaveOut::release(WaveStream* s)
         return;
     s->line = nullptr;
     line->user = nullptr;
-    line->pending.clear();
-    if (line->placed && Clock::now() < line->endsAt + kEndMargin)
-        cut(line);
-    line->placed = false;
+    stopUser(line);
     if (idle_ && idle_ != line)
         retire(idle_);
     idle_ = line;
@@ -659,12 +666,8 @@ MMRESULT PulseWaveOut::waveOutReset(HWAVEOUT hwo)
     LoopLock lock(loop_);
     if (!streams_.contains(hwo))
         return MMSYSERR_INVALHANDLE;
-    if (ToneLine* line = hwo->line) {
-        if (line->placed && Clock::now() < line->endsAt + kEndMargin)
-            cut(line);
-        line->pending.clear();
-        line->placed = false;
-    }
+    if (hwo->line)
+        stopUser(hwo->line);
     return MMSYSERR_NOERROR;
 }
 
