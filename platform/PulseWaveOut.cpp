@@ -221,7 +221,8 @@ void place(ToneLine* line)
     const Clock::time_point wanted = line->due.value_or(line->writtenAt + kLead);
     const auto sinkLatency = std::chrono::microseconds(info->sink_usec);
     std::int64_t at = read + align(bytesFor(spec, wanted - now - sinkLatency));
-    // One period after the last tone, counted in samples, where that is near enough to what the tick asks.
+    // The last tone's place plus the time between the two ticks' due instants, counted in samples, where
+    // that is near enough to what the reported positions say.
     if (running && line->onset >= 0 && line->onsetDue && line->due && *line->due > *line->onsetDue) {
         const std::int64_t onGrid = line->onset + bytesFor(spec, *line->due - *line->onsetDue);
         if (std::abs(onGrid - at) <= bytesFor(spec, kGridSlack))
