@@ -127,17 +127,14 @@ private:
 // libpulse prints its own errors to stderr (a runtime directory it cannot create, as under su, prints
 // on every connection attempt, so every tick while no server is found). Its messages go to the journal
 // instead, or to syslog where there is none, never to the terminal. libpulse reads this once, at its
-// first message, so it is set before the first libpulse call, while this is the only thread using it.
-// Anyone who asked for libpulse's log by its own variables keeps what they asked for.
-void keepLibpulseOffTheTerminal()
-{
-    static const bool done = [] {
-        if (!std::getenv("PULSE_LOG") && !std::getenv("PULSE_LOG_SYSLOG") && !std::getenv("PULSE_LOG_JOURNAL"))
-            setenv("PULSE_LOG_JOURNAL", "1", 0);
-        return true;
-    }();
-    (void)done;
-}
+// first message. Anyone who asked for libpulse's log by its own variables keeps what they asked for.
+// Set while the process starts, before main: setenv may move the environment under a thread that
+// reads it at that moment (a D-Bus or watchdog thread calling getenv), and that thread then crashes.
+[[maybe_unused]] const bool libpulseOffTheTerminal = [] {
+    if (!std::getenv("PULSE_LOG") && !std::getenv("PULSE_LOG_SYSLOG") && !std::getenv("PULSE_LOG_JOURNAL"))
+        setenv("PULSE_LOG_JOURNAL", "1", 0);
+    return true;
+}();
 
 pa_proplist* applicationProperties()
 {
@@ -295,10 +292,7 @@ bool usable(const ToneLine* line)
 
 } // namespace
 
-PulseWaveOut::PulseWaveOut()
-{
-    keepLibpulseOffTheTerminal();
-}
+PulseWaveOut::PulseWaveOut() = default;
 
 // The audio thread starts, and the connection is made, at the first open rather than while the program
 // starts up: nothing plays before the first tick, a second after the press, and both take milliseconds.

@@ -177,6 +177,10 @@ private slots:
     {
         QVERIFY2(SoundServer::shared().captured() > 0, "the test sound server is not running");
         useSoundServer(SoundServer::shared());
+        // libpulse's log is sent off the terminal before main, while the process has one thread, and
+        // not when the first device is made: setenv then may move the environment under a thread
+        // that is reading it (Qt Test's watchdog reads it at each test function), which crashes.
+        QCOMPARE(qgetenv("PULSE_LOG_JOURNAL"), QByteArray("1"));
     }
 
     void playsTheExactTone_data()
