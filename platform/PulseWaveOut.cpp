@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <vector>
@@ -231,12 +233,30 @@ void place(ToneLine* line)
     const std::int64_t tone = std::int64_t(line->pending.size() * sizeof(std::int16_t));
     const std::int64_t end = at + std::max(tone, bytesFor(spec, kSpan));
     const std::int64_t from = std::min(at, written);
-    std::vector<std::int16_t> data(std::size_t(end - from) / sizeof(std::int16_t), 0);
-    std::copy(line->pending.begin(), line->pending.end(), data.begin() + (at - from) / std::int64_t(sizeof(std::int16_t)));
-    // Writing over the silence queued after the last tone: PulseAudio and PipeWire both replace what is
-    // queued there. libpulse copies the data.
-    pa_stream_write(line->stream, data.data(), data.size() * sizeof(std::int16_t), nullptr, from,
-                    PA_SEEK_ABSOLUTE);
+    // Silence from `from`, the tone at `at`, silence to `end`: built straight in the buffers libpulse
+    // hands out (shared with the server where it can), a block at a time. The first block overwrites
+    // what is queued from `from` on: PulseAudio and PipeWire both replace the silence queued there
+    // after the last tone.
+    const auto* toneBytes = reinterpret_cast<const std::uint8_t*>(line->pending.data());
+    for (std::int64_t pos = from; pos < end;) {
+        void* buffer = nullptr;
+        std::size_t size = std::size_t(end - pos);
+        if (pa_stream_begin_write(line->stream, &buffer, &size) < 0 || !buffer || size == 0)
+            break;
+        const std::int64_t count = std::min(align(std::int64_t(size)), end - pos);
+        if (count <= 0) {
+            pa_stream_cancel_write(line->stream);
+            break;
+        }
+        auto* bytes = static_cast<std::uint8_t*>(buffer);
+        std::memset(bytes, 0, std::size_t(count));
+        const std::int64_t first = std::max(pos, at), last = std::min(pos + count, at + tone);
+        if (first < last)
+            std::memcpy(bytes + (first - pos), toneBytes + (first - at), std::size_t(last - first));
+        pa_stream_write(line->stream, bytes, std::size_t(count), nullptr, pos == from ? from : 0,
+                        pos == from ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE);
+        pos += count;
+    }
 
     line->onset = at;
     line->onsetDue = line->due;
