@@ -11,6 +11,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QScreen>
+#include <QTimer>
 #include <QVariant>
 #include <QWidget>
 #include <QWindow>
@@ -282,9 +283,11 @@ void keepFixedSize(QWidget *window)
 
 namespace {
 
-// Decodes an image only when it is asked for, and keeps none. The window system copies the images
-// when a window is made; kept decoded, they would hold a third of a megabyte (mostly the 256-pixel
-// one) for as long as the program runs.
+// Decodes an image only when it is asked for, and keeps none for good. The window system copies the
+// images when a window is made; kept decoded, they would hold a third of a megabyte for as long as the
+// program runs. Qt on X11 asks for every size twice as it makes a window, so the largest image, most
+// of the decoding, is kept until the event loop next turns; the small ones are decoded again rather
+// than left as holes in the heap.
 class ImageFilesIconEngine final : public QIconEngine {
 public:
     struct Image {
@@ -314,12 +317,7 @@ public:
         const auto fits = std::find_if(images_.begin(), images_.end(), [size](const Image &image) {
             return image.side >= size.width() && image.side >= size.height();
         });
-        const Image &best = fits != images_.end() ? *fits : images_.back();
-        // Read as what it is: a reader left to guess the format loads every image plugin there is
-        // (GIF, JPEG and the rest, with their libraries) to ask each whether it knows the data.
-        QImageReader reader(best.path, best.format);
-        reader.setAutoDetectImageFormat(false);
-        QPixmap image = QPixmap::fromImageReader(&reader);
+        QPixmap image = decoded(fits != images_.end() ? *fits : images_.back());
         if (image.width() > size.width() || image.height() > size.height())
             image = image.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
         if (mode != QIcon::Normal && !image.isNull())
@@ -355,7 +353,28 @@ public:
     QIconEngine *clone() const override { return new ImageFilesIconEngine(*this); }
 
 private:
+    QPixmap decoded(const Image &image)
+    {
+        const bool largest = image.side == images_.back().side;
+        if (largest && !kept_->isNull())
+            return *kept_;
+        // Read as what it is: a reader left to guess the format loads every image plugin there is
+        // (GIF, JPEG and the rest, with their libraries) to ask each whether it knows the data.
+        QImageReader reader(image.path, image.format);
+        reader.setAutoDetectImageFormat(false);
+        const QPixmap pixmap = QPixmap::fromImageReader(&reader);
+        if (largest && QCoreApplication::instance()) {
+            *kept_ = pixmap;
+            QTimer::singleShot(0, QCoreApplication::instance(), [kept = std::weak_ptr<QPixmap>(kept_)] {
+                if (const auto pixmap = kept.lock())
+                    *pixmap = QPixmap();
+            });
+        }
+        return pixmap;
+    }
+
     std::vector<Image> images_;
+    std::shared_ptr<QPixmap> kept_ = std::make_shared<QPixmap>(); // shared with the engine's clones
 };
 
 } // namespace
