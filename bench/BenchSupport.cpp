@@ -336,6 +336,11 @@ ProcessSample sample(pid_t pid)
     s.hwmKb = statusField(status, "VmHWM");
     s.rssKb = statusField(status, "VmRSS");
     s.threads = int(statusField(status, "Threads"));
+    // The fields after the command's closing parenthesis; majflt is the 12th field of the line.
+    const QByteArray stat = readProc(base + QStringLiteral("/stat"));
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() > 9)
+        s.majorFaults = fields.at(9).toLongLong();
     s.fds = int(QDir(base + QStringLiteral("/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
     const QStringList tids = QDir(base + QStringLiteral("/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& tid : tids) {

@@ -90,6 +90,9 @@ struct ThreadSample {
 struct ProcessSample {
     double atMs = 0;
     qint64 hwmKb = 0, rssKb = 0; // VmHWM, VmRSS
+    // Page faults that had to read from disk (/proc/PID/stat, every thread): a stall that comes from
+    // the machine dropping the program's pages rather than from the program.
+    qint64 majorFaults = 0;
     int threads = 0, fds = 0;
     std::map<pid_t, ThreadSample> tasks;
     qint64 cpuNs() const;

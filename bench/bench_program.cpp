@@ -454,6 +454,13 @@ int main(int argc, char** argv)
         const double pw = double(paLoaded.after.wakeups() - paLoaded.before.wakeups()) * perTone;
         row("CPU per tone under stress-ng (ms)", num(c, 3), num(pc, 3), ratioOf(c, pc));
         row("wake-ups per tone under stress-ng", num(w, 1), num(pw, 1), ratioOf(w, pw));
+        threadRows("loaded", loaded);
+    }
+    {
+        const auto faults = [](const Phase& p) { return QString::number(p.after.majorFaults - p.before.majorFaults); };
+        row(stress ? "major page faults while playing: idle / stress" : "major page faults while playing",
+            stress ? faults(steady) + QStringLiteral(" / ") + faults(loaded) : faults(steady),
+            stress ? faults(paSteady) + QStringLiteral(" / ") + faults(paLoaded) : faults(paSteady));
     }
     const double pressCpu = double(press1.cpuNs() - press0.cpuNs()) / 1e6 - cpuTone;
     const double pressWake = double(press1.wakeups() - press0.wakeups()) - wakeTone;
