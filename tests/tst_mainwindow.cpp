@@ -6,10 +6,15 @@
 #include "app/Program.h"
 #include "platform/Application.h"
 #include "tests/support/ErrorBoxWatcher.h"
+#include "platform/TickTime.h"
 #include "tests/support/RecordingWaveOut.h"
 
 #include <QMenuBar>
 #include <QTest>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -31,12 +36,26 @@ int count(const RecordingWaveOut& wave, const QString& name)
                              [&](const WaveCall& c) { return c.name == name; }));
 }
 
+// Notes when the tick that wrote was due, so a check can place the next tick against it however late
+// the check itself gets to run.
+class TickNotingWaveOut : public RecordingWaveOut {
+public:
+    std::optional<tick::Clock::time_point> writingTickDue;
+
+    MMRESULT waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh) override
+    {
+        if (tick::current)
+            writingTickDue = tick::current->due;
+        return RecordingWaveOut::waveOutWrite(hwo, pwh, cbwh);
+    }
+};
+
 } // namespace
 
 class TestMainWindow : public QObject {
     Q_OBJECT
 
-    RecordingWaveOut wave;
+    TickNotingWaveOut wave;
     std::unique_ptr<TForm1> form;
 
     void press() { QTest::mouseClick(form->Button1, Qt::LeftButton); }
@@ -44,7 +63,7 @@ class TestMainWindow : public QObject {
 private slots:
     void init()
     {
-        wave = RecordingWaveOut{};
+        wave = TickNotingWaveOut{};
         form = std::make_unique<TForm1>(nullptr, &wave);
         form->show();
         QVERIFY(QTest::qWaitForWindowExposed(form.get()));
@@ -188,7 +207,13 @@ private slots:
         QVERIFY(form->Timer1->remainingTime() <= 1000);
         QTRY_VERIFY_WITH_TIMEOUT(count(wave, "write") == 1, 3000); // the real tick
         QCOMPARE(form->Timer1->Interval(), 4100u);
-        QVERIFY(form->Timer1->remainingTime() > 4000); // the next one 4100 ms after this one
+        // The next one is due 4100 ms after this one was, counted from the tick's own due instant: the
+        // check may come well after the tick on a busy machine.
+        QVERIFY(wave.writingTickDue);
+        const tick::Clock::time_point now = tick::Clock::now();
+        const auto nextDue = now + std::chrono::milliseconds(form->Timer1->remainingTime());
+        const auto apart = std::chrono::duration_cast<std::chrono::milliseconds>(nextDue - *wave.writingTickDue);
+        QVERIFY2(std::abs(apart.count() - 4100) <= 2, qPrintable(QString::number(apart.count())));
 
         press(); // stop: the tone in progress is left alone
         QCOMPARE(form->Timer1->remainingTime(), -1);
