@@ -253,8 +253,11 @@ void place(ToneLine* line)
         const std::int64_t first = std::max(pos, at), last = std::min(pos + count, at + tone);
         if (first < last)
             std::memcpy(bytes + (first - pos), toneBytes + (first - at), std::size_t(last - first));
-        pa_stream_write(line->stream, bytes, std::size_t(count), nullptr, pos == from ? from : 0,
-                        pos == from ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE);
+        if (pa_stream_write(line->stream, bytes, std::size_t(count), nullptr, pos == from ? from : 0,
+                            pos == from ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE) < 0) {
+            pa_stream_cancel_write(line->stream); // a stream that failed: it is replaced at the next open
+            break;
+        }
         pos += count;
     }
 
