@@ -43,7 +43,6 @@ public:
     void retire(ToneLine* line);
 
 private:
-
     bool ensureLoop();
     bool ensureContext();
     bool contextReady() const;

@@ -9,11 +9,10 @@
 #include <QPushButton>
 #include <QTest>
 
-#include <thread>
-#include <vector>
-
 #include <functional>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 using Thrower = std::function<void()>;
 Q_DECLARE_METATYPE(Thrower)

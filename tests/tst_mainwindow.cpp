@@ -6,7 +6,6 @@
 #include "app/Program.h"
 #include "platform/Application.h"
 #include "tests/support/ErrorBoxWatcher.h"
-#include "platform/TickTime.h"
 #include "tests/support/RecordingWaveOut.h"
 
 #include <QMenuBar>
@@ -36,26 +35,12 @@ int count(const RecordingWaveOut& wave, const QString& name)
                              [&](const WaveCall& c) { return c.name == name; }));
 }
 
-// Notes when the tick that wrote was due, so a check can place the next tick against it however late
-// the check itself gets to run.
-class TickNotingWaveOut : public RecordingWaveOut {
-public:
-    std::optional<tick::Clock::time_point> writingTickDue;
-
-    MMRESULT waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh) override
-    {
-        if (tick::current)
-            writingTickDue = tick::current->due;
-        return RecordingWaveOut::waveOutWrite(hwo, pwh, cbwh);
-    }
-};
-
 } // namespace
 
 class TestMainWindow : public QObject {
     Q_OBJECT
 
-    TickNotingWaveOut wave;
+    RecordingWaveOut wave;
     std::unique_ptr<TForm1> form;
 
     void press() { QTest::mouseClick(form->Button1, Qt::LeftButton); }
@@ -63,7 +48,7 @@ class TestMainWindow : public QObject {
 private slots:
     void init()
     {
-        wave = TickNotingWaveOut{};
+        wave = RecordingWaveOut{};
         form = std::make_unique<TForm1>(nullptr, &wave);
         form->show();
         QVERIFY(QTest::qWaitForWindowExposed(form.get()));
@@ -209,10 +194,11 @@ private slots:
         QCOMPARE(form->Timer1->Interval(), 4100u);
         // The next one is due 4100 ms after this one was, counted from the tick's own due instant: the
         // check may come well after the tick on a busy machine.
-        QVERIFY(wave.writingTickDue);
+        const std::optional<tick::Clock::time_point> tickDue = wave.calls.back().tickDue;
+        QVERIFY(tickDue);
         const tick::Clock::time_point now = tick::Clock::now();
         const auto nextDue = now + std::chrono::milliseconds(form->Timer1->remainingTime());
-        const auto apart = std::chrono::duration_cast<std::chrono::milliseconds>(nextDue - *wave.writingTickDue);
+        const auto apart = std::chrono::duration_cast<std::chrono::milliseconds>(nextDue - *tickDue);
         QVERIFY2(std::abs(apart.count() - 4100) <= 2, qPrintable(QString::number(apart.count())));
 
         press(); // stop: the tone in progress is left alone

@@ -6,12 +6,12 @@
 #include "tests/support/RecordingWaveOut.h"
 
 #include <QFontInfo>
-#include <QProcess>
-#include <QTest>
-#include <QRawFont>
 #include <QGlyphRun>
-#include <QTextLayout>
 #include <QMenu>
+#include <QProcess>
+#include <QRawFont>
+#include <QTest>
+#include <QTextLayout>
 
 namespace {
 

@@ -17,6 +17,8 @@ WaveCall& RecordingWaveOut::record(const char* name, HWAVEOUT hwo, const WAVEHDR
     if (pwh)
         call.headerCopy = *pwh;
     call.size = size;
+    if (tick::current)
+        call.tickDue = tick::current->due;
     return call;
 }
 

@@ -2,12 +2,14 @@
 
 // A wave-output device that plays nothing and records every call, with the header as it was at the call.
 
+#include "platform/TickTime.h"
 #include "platform/WaveOut.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
+#include <optional>
 #include <vector>
 
 struct WaveCall {
@@ -21,6 +23,7 @@ struct WaveCall {
     WAVEFORMATEX format{};           // open
     DWORD_PTR callback = 0, instance = 0;
     DWORD flags = 0;
+    std::optional<tick::Clock::time_point> tickDue; // when the timer tick making the call was due
 };
 
 class RecordingWaveOut : public WaveOutDevice {
