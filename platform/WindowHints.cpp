@@ -27,9 +27,11 @@
 #endif
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -80,6 +82,29 @@ void addSkipStates(xcb_connection_t *c, xcb_window_t window)
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, netWmState, XCB_ATOM_ATOM, 32,
                         static_cast<uint32_t>(states.size()), states.data());
     xcb_flush(c);
+}
+
+// The frame the window manager put around the window, in device pixels, if it has said.
+std::optional<QMargins> publishedFrameExtents(xcb_connection_t *c, xcb_window_t window)
+{
+    const xcb_atom_t extents = internAtom(c, "_NET_FRAME_EXTENTS");
+    if (extents == XCB_ATOM_NONE)
+        return std::nullopt;
+    const auto cookie = xcb_get_property(c, 0, window, extents, XCB_ATOM_CARDINAL, 0, 4);
+    const XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c, cookie, nullptr));
+    if (!reply || reply->type != XCB_ATOM_CARDINAL || reply->format != 32 || xcb_get_property_value_length(reply.get()) != 16)
+        return std::nullopt;
+    const auto *v = static_cast<const uint32_t *>(xcb_get_property_value(reply.get()));
+    // Published as left, right, top, bottom.
+    return QMargins(int(v[0]), int(v[2]), int(v[1]), int(v[3]));
+}
+
+std::optional<QSize> nativeSize(xcb_connection_t *c, xcb_window_t window)
+{
+    const XcbReply<xcb_get_geometry_reply_t> reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
+    if (!reply)
+        return std::nullopt;
+    return QSize(reply->width, reply->height);
 }
 
 // Qt sends a window its Show event before it maps it, so the state is in place when the window
@@ -160,7 +185,8 @@ public:
                 return finish();
             handle_->installEventFilter(this);
         } else if (watched == handle_ && event->type() == QEvent::Expose && handle_->isExposed()) {
-            fit(frameMarginsOf(window_));
+            if (!fitPublishedFrame())
+                fit(frameMarginsOf(window_));
             return finish();
         }
         return false;
@@ -178,6 +204,49 @@ private:
         const QPoint topLeft = fittedTopLeft(laidOut_, frame, screen->availableGeometry());
         if (window_->frameGeometry().topLeft() != topLeft)
             window_->move(topLeft);
+    }
+
+    // Qt may not know the frame yet when the window is first exposed, and then takes a move for the
+    // client area's. The window manager has published the frame by then: fit it in the screen's own
+    // pixels and place the client area inside it, so that no rounding to logical pixels, per side,
+    // can push the frame past the edge or leave it short.
+    bool fitPublishedFrame()
+    {
+#ifdef VERUMINA_XCB
+        xcb_connection_t *c = x11Connection();
+        QScreen *screen = QGuiApplication::screenAt(laidOut_);
+        if (!screen)
+            screen = window_->screen();
+        if (!c || !screen)
+            return false;
+        const auto window = static_cast<xcb_window_t>(window_->winId());
+        const std::optional<QMargins> extents = publishedFrameExtents(c, window);
+        const std::optional<QSize> client = nativeSize(c, window);
+        if (!extents || !client)
+            return false;
+
+        const qreal ratio = handle_->devicePixelRatio();
+        const auto device = [ratio](int logical) { return int(std::lround(logical * ratio)); };
+        const QRect logicalArea = screen->availableGeometry();
+        const QRect area(QPoint(device(logicalArea.left()), device(logicalArea.top())),
+                         QPoint(device(logicalArea.right() + 1) - 1, device(logicalArea.bottom() + 1) - 1));
+        const QPoint frameTopLeft = fittedTopLeft(QPoint(device(laidOut_.x()), device(laidOut_.y())),
+                                                  client->grownBy(*extents), area);
+        // Rounded towards the screen's top-left, unless that takes the frame past it.
+        const auto logical = [&](int clientDevice, int frameOffset, int areaStart) {
+            int value = int(std::floor(clientDevice / ratio));
+            if (device(value) - frameOffset < areaStart)
+                value = int(std::ceil(clientDevice / ratio));
+            return value;
+        };
+        const QPoint topLeft(logical(frameTopLeft.x() + extents->left(), extents->left(), area.left()),
+                             logical(frameTopLeft.y() + extents->top(), extents->top(), area.top()));
+        if (window_->geometry().topLeft() != topLeft)
+            window_->setGeometry(QRect(topLeft, window_->size()));
+        return true;
+#else
+        return false;
+#endif
     }
 
     bool finish()
