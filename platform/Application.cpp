@@ -100,7 +100,6 @@ void TApplication::Initialize()
 {
     setStyle(new Style);
     installFontSubstitutes();
-    setWindowIcon(applicationIcon());
 }
 
 void TApplication::setTitle(const QString& title)
@@ -113,6 +112,10 @@ void TApplication::Run()
 {
     if (mainForm_)
         mainForm_->show();
+    // Only now: a window being made is given the application's icon first and then its own, and
+    // the main window has its own, so set earlier every image of it would go to the window system
+    // twice, a third of a megabyte each time, before the window could appear.
+    setWindowIcon(applicationIcon());
     exec();
 }
 
@@ -148,6 +151,8 @@ void TApplication::ShowException(const Exception& exception)
 
 void TApplication::showErrorBox(const QString& text)
 {
+    if (windowIcon().isNull()) // an error before the main window was shown
+        setWindowIcon(applicationIcon());
     QMessageBox box(QMessageBox::Critical, title_, text, QMessageBox::Ok);
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();

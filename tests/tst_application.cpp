@@ -1,9 +1,10 @@
 // The application layer: what happens to exceptions that escape handlers and ticks, the timer's
-// semantics, and the quit message.
+// semantics, the quit message, and the application's icon.
 
 #include "platform/Application.h"
 #include "platform/TickTime.h"
 #include "platform/Timer.h"
+#include "platform/WindowHints.h"
 #include "tests/support/ErrorBoxWatcher.h"
 
 #include <QPushButton>
@@ -180,6 +181,22 @@ private slots:
         });
         QCOMPARE(QApplication::exec(), 0);
         QVERIFY(handlerFinished);
+    }
+
+    // The application's icon is set once the loop runs, so windows shown from then on without an
+    // icon of their own (the description window, error boxes) carry every size of it.
+    void windowsShownLaterCarryTheApplicationIcon()
+    {
+        QList<QSize> sizes;
+        QTimer::singleShot(0, [&] {
+            QWidget later;
+            later.show();
+            sizes = later.windowIcon().availableSizes();
+            PostQuit(0);
+        });
+        Application->Run();
+        QCOMPARE(sizes, applicationIcon().availableSizes());
+        QCOMPARE(sizes.size(), 7);
     }
 };
 
