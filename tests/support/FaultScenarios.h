@@ -102,7 +102,7 @@ inline void unevenTicksKeepThePeriod(SoundServer& server)
     const FrequencyChoice choices[] = {FrequencyChoice::MidAlpha, FrequencyChoice::Alpha1, FrequencyChoice::Alpha3,
                                        FrequencyChoice::MidAlpha};
     const qint64 from = server.captured();
-    const tick::Clock::time_point first = tick::Clock::now() + milliseconds(300);
+    const tick::Clock::time_point first = tick::Clock::now() + lead + milliseconds(150);
     for (int k = 0; k < 4; ++k) {
         const tick::Clock::time_point due = first + k * kPeriod;
         std::this_thread::sleep_until(due - lead + offsets[k]);
