@@ -101,6 +101,8 @@ void TForm1::Button1Click(QObject*)
     // The timer is switched before the caption, so a timer that fails to start leaves "再生" standing.
     if (Button1->text() == kStop) {
         Timer1->setEnabled(false);
+        // A tone already sounding plays out; one written ahead of its time never starts.
+        playback_.withdrawToneNotYetDue();
         Button1->setText(kPlay);
         reportNameChange(Button1);
         return;

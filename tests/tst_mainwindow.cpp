@@ -209,6 +209,36 @@ private slots:
         QVERIFY(form->Timer1->remainingTime() <= 4100);
     }
 
+    // With a device that wants its tones ahead of time, the tick runs that much early. 停止 before the
+    // tick's due instant takes its tone back, as the tick would not have come yet; after it, the tone
+    // has begun and plays out.
+    void stopTakesBackAToneNotYetDue_data()
+    {
+        QTest::addColumn<bool>("beforeItsTime");
+        QTest::newRow("before the tick is due") << true;
+        QTest::newRow("after") << false;
+    }
+
+    void stopTakesBackAToneNotYetDue()
+    {
+        QFETCH(bool, beforeItsTime);
+        RecordingWaveOut early;
+        early.lead = 800;
+        TForm1 window(nullptr, &early);
+        QTest::mouseClick(window.Button1, Qt::LeftButton); // 再生
+        QTRY_VERIFY_WITH_TIMEOUT(count(early, "write") == 1, 3000);
+        const tick::Clock::time_point due = *early.calls.back().tickDue;
+        if (beforeItsTime)
+            QVERIFY(tick::Clock::now() < due);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(tick::Clock::now() > due, 3000);
+        QTest::mouseClick(window.Button1, Qt::LeftButton); // 停止
+        QCOMPARE(window.Timer1->remainingTime(), -1);
+        const QStringList released{QStringLiteral("reset"), QStringLiteral("unprepare"), QStringLiteral("close")};
+        QCOMPARE(early.names().mid(early.names().indexOf(QStringLiteral("write")) + 1),
+                 beforeItsTime ? released : QStringList());
+    }
+
     void stopBeforeTheFirstTickKeeps1000()
     {
         press();

@@ -187,6 +187,12 @@ private slots:
         faults::unevenTicksKeepThePeriod(*server);
     }
 
+    void toneWithdrawnBeforeItsTimeIsNeverHeard()
+    {
+        QVERIFY(waitForQuiet(*server));
+        faults::toneWithdrawnBeforeItsTimeIsNeverHeard(*server);
+    }
+
     void frozenAcrossATickPlaysNothingStale()
     {
         QVERIFY(waitForQuiet(*server));

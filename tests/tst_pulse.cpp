@@ -351,6 +351,12 @@ private slots:
         faults::unevenTicksKeepThePeriod(SoundServer::shared());
     }
 
+    void toneWithdrawnBeforeItsTimeIsNeverHeard()
+    {
+        useSoundServer(SoundServer::shared());
+        faults::toneWithdrawnBeforeItsTimeIsNeverHeard(SoundServer::shared());
+    }
+
     void frozenAcrossATickPlaysNothingStale()
     {
         SoundServer server;

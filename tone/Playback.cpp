@@ -39,6 +39,13 @@ void Playback::Timer1Timer(ToneHost& host)
     }
     // Without a buffer there is nothing to play; the open stream is still held and released as usual.
     held_ = std::move(stream);
+    heldDue_ = tick::current ? std::optional(tick::current->due) : std::nullopt;
+}
+
+void Playback::withdrawToneNotYetDue()
+{
+    if (held_ && heldDue_ && tick::Clock::now() < *heldDue_)
+        releaseToneStream();
 }
 
 void Playback::releaseToneStream()

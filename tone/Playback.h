@@ -3,6 +3,7 @@
 // Timed playback: each tick of the window's timer releases the previous tone's stream and plays a new
 // two-second tone. Holds at most one stream at any time.
 
+#include "platform/TickTime.h"
 #include "platform/WaveOut.h"
 #include "tone/Tone.h"
 
@@ -51,6 +52,9 @@ public:
     void Timer1Timer(ToneHost& host);
     // Stops and frees the held stream, if any.
     void releaseToneStream();
+    // Releases the held stream if its tick ran ahead of its time and that time has not come: its tone
+    // has not begun, and without the lead the tick would only have come after this.
+    void withdrawToneNotYetDue();
 
     const ToneStream* heldStream() const { return held_.get(); }
     // How early the tick should run for its tone to sound when the tick is due.
@@ -61,4 +65,5 @@ private:
     ToneMemory memory_;
     // Heap-allocated so that the header and buffer stay put while the device reads them.
     std::unique_ptr<ToneStream> held_;
+    std::optional<tick::Clock::time_point> heldDue_; // when the tick that wrote it was due
 };

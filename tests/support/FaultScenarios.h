@@ -124,6 +124,31 @@ inline void unevenTicksKeepThePeriod(SoundServer& server)
     playback.releaseToneStream();
 }
 
+// A tick ran ahead of its time by the lead, and 停止 came before that time: none of its tone is heard.
+// The next tick's tone plays whole.
+inline void toneWithdrawnBeforeItsTimeIsNeverHeard(SoundServer& server)
+{
+    using namespace std::chrono;
+    PulseWaveOut device;
+    FixedChoiceHost host;
+    Playback playback(device);
+    const milliseconds lead(device.waveOutLeadMs());
+    const qint64 from = server.captured();
+    {
+        const tick::Scope scope({tick::Clock::now() + lead, lead});
+        playback.Timer1Timer(host);
+    }
+    QTest::qWait(int(lead.count()) / 4);
+    playback.withdrawToneNotYetDue();
+    QVERIFY(!playback.heldStream());
+    // Long enough for the whole tone and the server's latency.
+    QVERIFY(server.waitForSize(from + 8 * (lead.count() + 2000 + 500), 12000));
+    const qsizetype heard = firstSound(server.capture(from, server.captured() - from));
+    QVERIFY2(heard < 0, qPrintable(QStringLiteral("sound %1 ms after the tick").arg(heard / 8)));
+    tickAndExpectWholeTone(server, playback, host, FrequencyChoice::MidAlpha);
+    playback.releaseToneStream();
+}
+
 // The server hangs across a tick and comes back: that tick's tone never plays, the next one does.
 inline void frozenAcrossATick(SoundServer& server)
 {

@@ -29,6 +29,7 @@ struct WaveCall {
 class RecordingWaveOut : public WaveOutDevice {
 public:
     bool failOpen = false;
+    unsigned lead = 0; // how early the window's timer is to run its ticks
     std::vector<WaveCall> calls;
     int openStreams = 0;
 
@@ -42,6 +43,7 @@ public:
     MMRESULT waveOutReset(HWAVEOUT hwo) override;
     MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh) override;
     MMRESULT waveOutClose(HWAVEOUT hwo) override;
+    unsigned waveOutLeadMs() const override { return lead; }
 
 private:
     WaveCall& record(const char* name, HWAVEOUT hwo, const WAVEHDR* pwh = nullptr, UINT size = 0);
