@@ -34,8 +34,8 @@ constexpr milliseconds kLatestStart{500};
 // and still find its tone's place on the stream not yet played. Tens of milliseconds are usual with
 // every core taken; a tick held up by 230 ms was seen with two CPU hogs starting on a two-core machine
 // just after a large build. A new stream on PipeWire also fits in it, so the first tone is on time
-// there too. The program's timer runs its ticks early by this much. 停止 pressed within the lead still
-// means no tone: the one already written is cut before it sounds.
+// there too. The program's timer runs its ticks early by this much; 停止 pressed within the lead
+// releases the handle, which cuts the tone already written before it sounds.
 constexpr milliseconds kLead{400};
 
 // The nearest to the server's read position a tone is written: what is closer may be read before the

@@ -193,12 +193,17 @@ public:
     }
 
 private:
+    // The screen the laid-out place is on, or the window's own where that place is on none.
+    QScreen *targetScreen() const
+    {
+        QScreen *screen = QGuiApplication::screenAt(laidOut_);
+        return screen ? screen : window_->screen();
+    }
+
     void fit(const QMargins &frameMargins)
     {
         const QSize frame = window_->size().grownBy(frameMargins);
-        QScreen *screen = QGuiApplication::screenAt(laidOut_);
-        if (!screen)
-            screen = window_->screen();
+        QScreen *screen = targetScreen();
         if (!screen)
             return;
         const QPoint topLeft = fittedTopLeft(laidOut_, frame, screen->availableGeometry());
@@ -214,9 +219,7 @@ private:
     {
 #ifdef VERUMINA_XCB
         xcb_connection_t *c = x11Connection();
-        QScreen *screen = QGuiApplication::screenAt(laidOut_);
-        if (!screen)
-            screen = window_->screen();
+        QScreen *screen = targetScreen();
         if (!c || !screen)
             return false;
         const auto window = static_cast<xcb_window_t>(window_->winId());
