@@ -1,7 +1,7 @@
 #include "app/Program.h"
 
 #include "app/Forms.h"
-#include "platform/Application.h"
+#include "runtime/Application.h"
 
 TForm2* Form2 = nullptr;
 TForm3* Form3 = nullptr;

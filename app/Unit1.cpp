@@ -1,11 +1,11 @@
 #include "app/Unit1.h"
 
 #include "app/Forms.h"
-#include "platform/Accessibility.h"
-#include "platform/Application.h"
-#include "platform/Fonts.h"
-#include "platform/WaveOut.h"
-#include "platform/WindowHints.h"
+#include "desktop/Accessibility.h"
+#include "desktop/Fonts.h"
+#include "desktop/WindowHints.h"
+#include "runtime/Application.h"
+#include "sound/WaveOut.h"
 
 #include <QCloseEvent>
 #include <QKeyEvent>

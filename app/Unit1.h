@@ -3,8 +3,8 @@
 // The main window: three tones to choose from, one play/stop button and a menu. The play/stop state
 // lives in the controls alone: the button's caption together with whether the tick timer runs.
 
-#include "platform/Timer.h"
-#include "platform/WaveOut.h"
+#include "runtime/Timer.h"
+#include "sound/WaveOut.h"
 #include "tone/Playback.h"
 #include "ui_Unit1.h"
 

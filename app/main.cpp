@@ -1,6 +1,6 @@
 #include "app/Program.h"
-#include "platform/Accessibility.h"
-#include "platform/Application.h"
+#include "desktop/Accessibility.h"
+#include "runtime/Application.h"
 
 #include <QByteArray>
 #include <QtGlobal>

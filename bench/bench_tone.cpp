@@ -3,7 +3,7 @@
 // server has confirmed and is playing, as every tick but the first does in the program; ticks fired
 // back to back would only give up streams still being created, which costs less.
 
-#include "platform/PulseWaveOut.h"
+#include "sound/PulseWaveOut.h"
 #include "tests/support/SoundServer.h"
 #include "tone/Playback.h"
 

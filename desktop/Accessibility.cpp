@@ -1,4 +1,4 @@
-#include "platform/Accessibility.h"
+#include "desktop/Accessibility.h"
 
 #include <QAccessible>
 #include <QWidget>

@@ -1,4 +1,4 @@
-#include "platform/WindowHints.h"
+#include "desktop/WindowHints.h"
 
 #include <QApplication>
 #include <QEvent>

@@ -2,8 +2,8 @@
 
 #include <QKeyEvent>
 
-#include "platform/Fonts.h"
-#include "platform/WindowHints.h"
+#include "desktop/Fonts.h"
+#include "desktop/WindowHints.h"
 
 namespace {
 // The frame's top-left corner on the screen at the first showing.

@@ -10,8 +10,8 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
-#include "platform/Fonts.h"
-#include "platform/WindowHints.h"
+#include "desktop/Fonts.h"
+#include "desktop/WindowHints.h"
 
 namespace {
 // The frame's top-left corner on the screen at the first showing.

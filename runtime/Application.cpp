@@ -1,7 +1,7 @@
-#include "platform/Application.h"
+#include "runtime/Application.h"
 
-#include "platform/Fonts.h"
-#include "platform/WindowHints.h"
+#include "desktop/Fonts.h"
+#include "desktop/WindowHints.h"
 
 #include <QIcon>
 #include <QIconEngine>

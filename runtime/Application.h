@@ -4,7 +4,7 @@
 // message loop, and reports every exception that escapes an event handler or a timer tick in an error
 // box, after which the loop goes on.
 
-#include "platform/Exceptions.h"
+#include "runtime/Exceptions.h"
 
 #include <QApplication>
 #include <QPointer>

@@ -1,7 +1,7 @@
-#include "platform/Timer.h"
+#include "runtime/Timer.h"
 
-#include "platform/Application.h"
-#include "platform/TickTime.h"
+#include "runtime/Application.h"
+#include "sound/TickTime.h"
 
 #include <algorithm>
 #include <climits>

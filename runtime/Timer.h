@@ -24,7 +24,7 @@ public:
     void setInterval(unsigned milliseconds);
     // Runs each tick this much before it is due (at most half an interval), for a handler that needs
     // the time to make something happen right on the due instant. The handler learns that instant from
-    // tick::current (platform/TickTime.h).
+    // tick::current (sound/TickTime.h).
     unsigned Advance() const { return advance_; }
     void setAdvance(unsigned milliseconds);
 

@@ -1,14 +1,14 @@
-#include "platform/WaveOut.h"
+#include "sound/WaveOut.h"
 
 #ifdef _WIN32
-#include "platform/WinmmWaveOut.h"
+#include "sound/WinmmWaveOut.h"
 
 WaveOutDevice& platformWaveOut()
 {
     return WinmmWaveOut::instance();
 }
 #else
-#include "platform/PulseWaveOut.h"
+#include "sound/PulseWaveOut.h"
 
 WaveOutDevice& platformWaveOut()
 {

@@ -1,6 +1,6 @@
-#include "platform/PulseWaveOut.h"
+#include "sound/PulseWaveOut.h"
 
-#include "platform/TickTime.h"
+#include "sound/TickTime.h"
 
 #include <pulse/pulseaudio.h>
 #include <sys/eventfd.h>

@@ -10,7 +10,7 @@
 // that runs late on a busy machine does not move it; and the open stream costs the server nothing
 // between tones (no data requests, no set-up and tear-down messages).
 
-#include "platform/WaveOut.h"
+#include "sound/WaveOut.h"
 
 #include <pulse/mainloop-api.h>
 

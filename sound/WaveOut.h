@@ -94,7 +94,7 @@ public:
 
     // How long before a buffer is to sound the layer wants it written, to start it exactly then. A write
     // made from a timer tick sounds when the tick was due, if the tick ran this much early (see
-    // platform/TickTime.h); otherwise this much after. 0: a buffer sounds as it is written.
+    // sound/TickTime.h); otherwise this much after. 0: a buffer sounds as it is written.
     virtual unsigned waveOutLeadMs() const { return 0; }
 };
 

@@ -1,4 +1,4 @@
-#include "platform/WinmmWaveOut.h"
+#include "sound/WinmmWaveOut.h"
 
 // A null handle is refused here rather than handed to winmm: after a failed open the engine goes on
 // with one, and every call with it must do nothing.

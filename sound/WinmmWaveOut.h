@@ -3,7 +3,7 @@
 // The wave-output layer on Windows: the six calls go straight to winmm, which mixes into the default
 // output device. Only built for Windows.
 
-#include "platform/WaveOut.h"
+#include "sound/WaveOut.h"
 
 class WinmmWaveOut final : public WaveOutDevice {
 public:

@@ -1,10 +1,10 @@
 // The application layer: what happens to exceptions that escape handlers and ticks, the timer's
 // semantics, the quit message, and the application's icon.
 
-#include "platform/Application.h"
-#include "platform/TickTime.h"
-#include "platform/Timer.h"
-#include "platform/WindowHints.h"
+#include "desktop/WindowHints.h"
+#include "runtime/Application.h"
+#include "runtime/Timer.h"
+#include "sound/TickTime.h"
 #include "tests/support/ErrorBoxWatcher.h"
 
 #include <QPushButton>

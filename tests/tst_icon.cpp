@@ -9,7 +9,7 @@
 #include <QtEndian>
 #include <QtTest>
 
-#include "platform/WindowHints.h"
+#include "desktop/WindowHints.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <QTextEdit>
 #include <QTextLayout>
 
+#include "desktop/Fonts.h"
 #include "info/Unit2.h"
 #include "info/Unit3.h"
-#include "platform/Fonts.h"
 
 namespace {
 

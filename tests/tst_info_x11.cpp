@@ -19,9 +19,9 @@
 #include <cstring>
 #include <memory>
 
+#include "desktop/Fonts.h"
 #include "info/Unit2.h"
 #include "info/Unit3.h"
-#include "platform/Fonts.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "tests/support/ToneBytes.h"
 #include "app/Forms.h"
 #include "app/Program.h"
-#include "platform/Application.h"
+#include "runtime/Application.h"
 #include "tests/support/ErrorBoxWatcher.h"
 #include "tests/support/RecordingWaveOut.h"
 

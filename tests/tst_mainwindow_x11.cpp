@@ -2,7 +2,7 @@
 // area, what the window manager lets the user do with it, and the faces its text is drawn in.
 
 #include "app/Forms.h"
-#include "platform/Application.h"
+#include "runtime/Application.h"
 #include "tests/support/RecordingWaveOut.h"
 
 #include <QFontInfo>

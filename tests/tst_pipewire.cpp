@@ -4,7 +4,7 @@
 // layer hands the server 16-bit samples.
 
 #include "tests/support/ToneBytes.h"
-#include "platform/PulseWaveOut.h"
+#include "sound/PulseWaveOut.h"
 #include "tests/support/CpuLoad.h"
 #include "tests/support/FaultScenarios.h"
 #include "tests/support/SoundServer.h"

@@ -2,7 +2,7 @@
 // the server is missing, hangs or dies.
 
 #include "tests/support/ToneBytes.h"
-#include "platform/PulseWaveOut.h"
+#include "sound/PulseWaveOut.h"
 #include "tests/support/FaultScenarios.h"
 #include "tests/support/SoundServer.h"
 #include "tone/Playback.h"

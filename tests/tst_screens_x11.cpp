@@ -4,7 +4,7 @@
 // back from the X server, in its own pixels.
 
 #include "app/Forms.h"
-#include "platform/Application.h"
+#include "runtime/Application.h"
 #include "tests/support/RecordingWaveOut.h"
 
 #include <QProcess>

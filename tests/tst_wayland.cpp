@@ -10,7 +10,7 @@
 
 #include "app/Forms.h"
 #include "app/Program.h"
-#include "platform/Application.h"
+#include "runtime/Application.h"
 #include "tests/support/SoundServer.h"
 #include "tests/support/ToneBytes.h"
 

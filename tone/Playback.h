@@ -3,8 +3,8 @@
 // Timed playback: each tick of the window's timer releases the previous tone's stream and plays a new
 // two-second tone. Holds at most one stream at any time.
 
-#include "platform/TickTime.h"
-#include "platform/WaveOut.h"
+#include "sound/TickTime.h"
+#include "sound/WaveOut.h"
 #include "tone/Tone.h"
 
 #include <cstdlib>

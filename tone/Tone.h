@@ -2,7 +2,7 @@
 
 // The three tones, their one PCM format and the synthesis of two seconds of each.
 
-#include "platform/WaveOut.h"
+#include "sound/WaveOut.h"
 
 #include <array>
 #include <cstddef>

@@ -4,7 +4,7 @@
 //   tone_check refused      an open that fails leaves a null handle, and calls with it do nothing
 // Exit code 0 on success. scripts/test-windows compares the bytes and the sound server's capture.
 
-#include "platform/WaveOut.h"
+#include "sound/WaveOut.h"
 #include "tone/Playback.h"
 #include "tone/Tone.h"
 

@@ -5,8 +5,8 @@
 // tick, or while a tone sounds. A tone whose tick fell in the hang must never play once the server is
 // back; the next tick's tone must play whole and on time.
 
-#include "platform/PulseWaveOut.h"
-#include "platform/TickTime.h"
+#include "sound/PulseWaveOut.h"
+#include "sound/TickTime.h"
 #include "tests/support/SoundServer.h"
 #include "tests/support/ToneBytes.h"
 #include "tone/Playback.h"

@@ -2,8 +2,8 @@
 
 // A wave-output device that plays nothing and records every call, with the header as it was at the call.
 
-#include "platform/TickTime.h"
-#include "platform/WaveOut.h"
+#include "sound/TickTime.h"
+#include "sound/WaveOut.h"
 
 #include <QByteArray>
 #include <QString>
