@@ -2,8 +2,10 @@
 
 #include "app/Forms.h"
 #include "desktop/Accessibility.h"
+#include "desktop/ApplicationIcon.h"
+#include "desktop/FirstPlacement.h"
+#include "desktop/FixedSize.h"
 #include "desktop/Fonts.h"
-#include "desktop/WindowHints.h"
 #include "runtime/Application.h"
 #include "sound/WaveOut.h"
 

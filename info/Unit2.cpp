@@ -2,8 +2,12 @@
 
 #include <QKeyEvent>
 
+#include "desktop/ApplicationIcon.h"
+#include "desktop/FirstPlacement.h"
+#include "desktop/FixedSize.h"
 #include "desktop/Fonts.h"
-#include "desktop/WindowHints.h"
+#include "desktop/ShowInFront.h"
+#include "desktop/TaskbarHint.h"
 
 namespace {
 // The frame's top-left corner on the screen at the first showing.

@@ -10,8 +10,10 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include "desktop/FirstPlacement.h"
 #include "desktop/Fonts.h"
-#include "desktop/WindowHints.h"
+#include "desktop/ShowInFront.h"
+#include "desktop/TaskbarHint.h"
 
 namespace {
 // The frame's top-left corner on the screen at the first showing.

@@ -1,7 +1,7 @@
 #include "runtime/Application.h"
 
+#include "desktop/ApplicationIcon.h"
 #include "desktop/Fonts.h"
-#include "desktop/WindowHints.h"
 
 #include <QIcon>
 #include <QIconEngine>

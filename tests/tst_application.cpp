@@ -1,7 +1,7 @@
 // The application layer: what happens to exceptions that escape handlers and ticks, the timer's
 // semantics, the quit message, and the application's icon.
 
-#include "desktop/WindowHints.h"
+#include "desktop/ApplicationIcon.h"
 #include "runtime/Application.h"
 #include "runtime/Timer.h"
 #include "sound/TickTime.h"

@@ -9,7 +9,7 @@
 #include <QtEndian>
 #include <QtTest>
 
-#include "desktop/WindowHints.h"
+#include "desktop/ApplicationIcon.h"
 
 namespace {
 
