@@ -9,6 +9,9 @@
 // tone is placed on that stream's own sample clock, exactly one period after the one before, so a tick
 // that runs late on a busy machine does not move it; and the open stream costs the server nothing
 // between tones (no data requests, no set-up and tear-down messages).
+//
+// PulseWaveOut holds the connection, its thread and the open handles; the server streams, and how a
+// tone is placed on one, are in PulseToneLine.
 
 #include "sound/WaveOut.h"
 
@@ -46,7 +49,6 @@ private:
     bool ensureLoop();
     bool ensureContext();
     bool contextReady() const;
-    void startLine(ToneLine* line);
     void release(WaveStream* s);
     static void onContextState(pa_context* context, void* self);
     void kick();

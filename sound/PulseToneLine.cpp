@@ -1,0 +1,306 @@
+#include "sound/PulseToneLine.h"
+
+#include "sound/PulseWaveOut.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+using Clock = tick::Clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+// A tone that cannot be placed within this long of its write is dropped, never played late: a server
+// that was frozen, swamped or still connecting would otherwise play it whenever it came back, as a tone
+// out of its time that the next tick then cuts (an audible click). Placing needs the stream ready and
+// the server's answer on where it stands. A new stream took 1 to 33 ms to be ready on PulseAudio, also
+// with the machine loaded; on PipeWire up to 370 ms with every core busy and several builds running
+// beside it, since there a new stream waits for the session manager to link it; an answer on a stream
+// already open takes a millisecond or two. Half a second places every tone a slow server can still
+// start, and a tone placed this late still ends long before the next tick.
+constexpr milliseconds kLatestStart{500};
+
+// The nearest to the server's read position a tone is written: what is closer may be read before the
+// write arrives.
+constexpr milliseconds kSafety{25};
+
+// How far ahead of the sound card the server mixes the stream. Small, so that a tone can be written
+// into the silence queued before it until shortly before it plays.
+constexpr milliseconds kMixAhead{40};
+
+// The server asks for more data each time this much has played: rarely, since every write queues far
+// more than it asks for, and each request wakes the audio thread for nothing.
+constexpr milliseconds kRequestEvery{30000};
+
+// Each write queues the tone and silence up to this long after its onset: past the next tick, even
+// one that is as late as kLatestStart, so that the stream never runs dry between tones and its clock
+// runs on. A stream that does run dry (no further tick came) is closed.
+constexpr milliseconds kSpan{5000};
+
+// A tone is placed by its tick's due instant counted on from the last tone's place in samples, exact
+// whatever the tick's own delay. That place is trusted while it lies this near to where the server's
+// reported positions put the instant: PipeWire reports them a whole processing quantum at a time (up to
+// 170 ms), and the sound card's clock drifts slowly from the system's. Beyond it the tone goes where the
+// positions say, and the tones after it follow from there.
+constexpr milliseconds kGridSlack{250};
+
+// A tone that was placed is taken to be still sounding, and is cut when its handle is reset, until
+// this long after it should have ended.
+constexpr milliseconds kEndMargin{250};
+
+std::int64_t bytesFor(const pa_sample_spec& spec, Clock::duration d)
+{
+    const std::int64_t frames = std::chrono::duration_cast<std::chrono::microseconds>(d).count() *
+                                std::int64_t(spec.rate) / 1'000'000;
+    return frames * std::int64_t(pa_frame_size(&spec));
+}
+
+Clock::duration durationOf(const pa_sample_spec& spec, std::int64_t bytes)
+{
+    return std::chrono::microseconds(bytes * 1'000'000 / std::int64_t(pa_bytes_per_second(&spec)));
+}
+
+// A stream given up before the server confirmed it: disconnect it as soon as it is confirmed, so that it
+// never sounds. The context keeps its own reference until then.
+void onAbandonedStreamState(pa_stream* stream, void*)
+{
+    if (pa_stream_get_state(stream) == PA_STREAM_READY)
+        pa_stream_disconnect(stream);
+}
+
+void cancelTiming(ToneLine* line)
+{
+    if (!line->timing)
+        return;
+    pa_operation_cancel(line->timing);
+    pa_operation_unref(line->timing);
+    line->timing = nullptr;
+}
+
+// Empties the stream at once: a tone on it stops sounding within the server's latency. Called with the
+// loop locked.
+void cut(ToneLine* line)
+{
+    line->pending.clear();
+    cancelTiming(line);
+    line->forgetGrid();
+    line->placed = false;
+    if (line->stream && pa_stream_get_state(line->stream) == PA_STREAM_READY) {
+        if (pa_operation* op = pa_stream_flush(line->stream, nullptr, nullptr))
+            pa_operation_unref(op);
+    }
+}
+
+} // namespace
+
+void stopUser(ToneLine* line)
+{
+    if (line->placed && Clock::now() < line->endsAt + kEndMargin)
+        cut(line);
+    line->pending.clear();
+    line->placed = false;
+}
+
+bool tooLate(const ToneLine* line)
+{
+    return Clock::now() - line->writtenAt > kLatestStart;
+}
+
+namespace {
+
+// Writes the pending tone where it belongs on the stream, from the positions the server just reported.
+// Called on the loop's thread.
+void place(ToneLine* line)
+{
+    if (line->pending.empty())
+        return;
+    if (tooLate(line)) {
+        line->pending.clear();
+        return;
+    }
+    const pa_timing_info* info = pa_stream_get_timing_info(line->stream);
+    if (!info || info->read_index_corrupt || info->write_index_corrupt) {
+        line->pending.clear();
+        return;
+    }
+    const pa_sample_spec& spec = line->spec;
+    const std::int64_t frame = std::int64_t(pa_frame_size(&spec));
+    const auto align = [frame](std::int64_t bytes) { return bytes / frame * frame; };
+    const Clock::time_point now = Clock::now();
+    const std::int64_t read = info->read_index;
+    const std::int64_t written = info->write_index;
+    const bool running = info->playing && written - read >= bytesFor(spec, kSafety);
+
+    // Where the tick asks for its tone: what is at the read position now sounds after the sink's latency.
+    const Clock::time_point wanted = line->due.value_or(line->writtenAt + kLead);
+    const auto sinkLatency = std::chrono::microseconds(info->sink_usec);
+    std::int64_t at = read + align(bytesFor(spec, wanted - now - sinkLatency));
+    // The last tone's place plus the time between the two ticks' due instants, counted in samples, where
+    // that is near enough to what the reported positions say.
+    if (running && line->onset >= 0 && line->onsetDue && line->due && *line->due > *line->onsetDue) {
+        const std::int64_t onGrid = line->onset + bytesFor(spec, *line->due - *line->onsetDue);
+        if (std::abs(onGrid - at) <= bytesFor(spec, kGridSlack))
+            at = onGrid;
+    }
+    // A tick later than the lead plays at once; a stream that ran dry starts again from its end.
+    at = running ? std::max(at, read + align(bytesFor(spec, kSafety))) : std::max(at, written);
+
+    const std::int64_t tone = std::int64_t(line->pending.size() * sizeof(std::int16_t));
+    const std::int64_t end = at + std::max(tone, bytesFor(spec, kSpan));
+    const std::int64_t from = std::min(at, written);
+    // Silence from `from`, the tone at `at`, silence to `end`: built straight in the buffers libpulse
+    // hands out (shared with the server where it can), a block at a time. The first block overwrites
+    // what is queued from `from` on: PulseAudio and PipeWire both replace the silence queued there
+    // after the last tone.
+    const auto* toneBytes = reinterpret_cast<const std::uint8_t*>(line->pending.data());
+    for (std::int64_t pos = from; pos < end;) {
+        void* buffer = nullptr;
+        std::size_t size = std::size_t(end - pos);
+        if (pa_stream_begin_write(line->stream, &buffer, &size) < 0 || !buffer || size == 0)
+            break;
+        const std::int64_t count = std::min(align(std::int64_t(size)), end - pos);
+        if (count <= 0) {
+            pa_stream_cancel_write(line->stream);
+            break;
+        }
+        auto* bytes = static_cast<std::uint8_t*>(buffer);
+        std::memset(bytes, 0, std::size_t(count));
+        const std::int64_t first = std::max(pos, at), last = std::min(pos + count, at + tone);
+        if (first < last)
+            std::memcpy(bytes + (first - pos), toneBytes + (first - at), std::size_t(last - first));
+        if (pa_stream_write(line->stream, bytes, std::size_t(count), nullptr, pos == from ? from : 0,
+                            pos == from ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE) < 0) {
+            pa_stream_cancel_write(line->stream); // a stream that failed: it is replaced at the next open
+            break;
+        }
+        pos += count;
+    }
+
+    line->onset = at;
+    line->onsetDue = line->due;
+    line->endsAt = now + sinkLatency + durationOf(spec, at + tone - read);
+    line->placed = true;
+    line->pending.clear();
+}
+
+void onTiming(pa_stream*, int success, void* userdata)
+{
+    auto* line = static_cast<ToneLine*>(userdata);
+    if (line->timing) {
+        pa_operation_unref(line->timing);
+        line->timing = nullptr;
+    }
+    if (success)
+        place(line);
+    else
+        line->pending.clear();
+}
+
+} // namespace
+
+void requestPlacement(ToneLine* line)
+{
+    if (line->pending.empty() || line->timing || !line->stream ||
+        pa_stream_get_state(line->stream) != PA_STREAM_READY)
+        return;
+    line->timing = pa_stream_update_timing_info(line->stream, &onTiming, line);
+    if (!line->timing)
+        line->pending.clear();
+}
+
+bool usable(const ToneLine* line)
+{
+    if (!line->stream)
+        return true; // waiting for the connection
+    const pa_stream_state_t state = pa_stream_get_state(line->stream);
+    return state == PA_STREAM_CREATING || state == PA_STREAM_READY;
+}
+
+namespace {
+
+void onLineState(pa_stream* stream, void* userdata)
+{
+    auto* line = static_cast<ToneLine*>(userdata);
+    switch (pa_stream_get_state(stream)) {
+    case PA_STREAM_READY:
+        requestPlacement(line);
+        break;
+    case PA_STREAM_FAILED:
+    case PA_STREAM_TERMINATED:
+        line->device->retire(line);
+        break;
+    default:
+        break;
+    }
+}
+
+// The stream ran dry: no tick came for a whole span, or a cut emptied it. It is closed, so that the
+// sound card may sleep; the next tone opens a new one.
+void onLineUnderflow(pa_stream*, void* userdata)
+{
+    auto* line = static_cast<ToneLine*>(userdata);
+    if (line->pending.empty() && !line->timing)
+        line->device->retire(line);
+}
+
+} // namespace
+
+// Called with the loop locked and the context ready.
+void openStream(ToneLine* line, pa_context* context)
+{
+    pa_proplist* properties = pa_proplist_new();
+    pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, "トーン");
+    pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "music");
+    line->stream = pa_stream_new_with_proplist(context, "トーン", &line->spec, nullptr, properties);
+    pa_proplist_free(properties);
+    if (!line->stream)
+        return;
+    pa_stream_set_state_callback(line->stream, &onLineState, line);
+    pa_stream_set_underflow_callback(line->stream, &onLineUnderflow, line);
+    // The server mixes as far ahead as the target length exceeds twice the request size, so that both
+    // stay apart by kMixAhead; the stream starts as soon as a little is queued, which is always a whole
+    // span.
+    pa_buffer_attr attr;
+    attr.minreq = static_cast<std::uint32_t>(bytesFor(line->spec, kRequestEvery));
+    attr.tlength = 2 * attr.minreq + static_cast<std::uint32_t>(bytesFor(line->spec, kMixAhead));
+    attr.maxlength = attr.tlength;
+    attr.prebuf = static_cast<std::uint32_t>(bytesFor(line->spec, kSafety));
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    if (pa_stream_connect_playback(line->stream, nullptr, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0) {
+        pa_stream_set_state_callback(line->stream, nullptr, nullptr);
+        pa_stream_set_underflow_callback(line->stream, nullptr, nullptr);
+        pa_stream_unref(line->stream);
+        line->stream = nullptr;
+    }
+}
+
+// Called with the loop locked.
+void closeStream(ToneLine* line)
+{
+    cancelTiming(line);
+    if (pa_stream* stream = line->stream) {
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_underflow_callback(stream, nullptr, nullptr);
+        switch (pa_stream_get_state(stream)) {
+        case PA_STREAM_READY:
+            if (pa_operation* op = pa_stream_flush(stream, nullptr, nullptr))
+                pa_operation_unref(op);
+            pa_stream_disconnect(stream);
+            break;
+        case PA_STREAM_CREATING:
+            pa_stream_set_state_callback(stream, &onAbandonedStreamState, nullptr);
+            break;
+        default:
+            break;
+        }
+        pa_stream_unref(stream);
+    }
+    line->stream = nullptr;
+}
