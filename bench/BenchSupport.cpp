@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QThread>
 
 #include <algorithm>
@@ -408,90 +407,6 @@ std::vector<ThreadCost> costs(const ProcessSample& before, const ProcessSample& 
     }
     std::sort(out.begin(), out.end(), [](const ThreadCost& a, const ThreadCost& b) { return a.tid < b.tid; });
     return out;
-}
-
-// --- windows ---
-
-QString runTool(const QString& program, const QStringList& arguments, int timeoutMs)
-{
-    QProcess p;
-    p.start(program, arguments);
-    p.waitForFinished(timeoutMs);
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
-
-namespace {
-
-QString xdotool(const QStringList& arguments)
-{
-    return runTool(QStringLiteral("xdotool"), arguments);
-}
-
-} // namespace
-
-bool ProgramWindow::find(pid_t pid, int timeoutMs)
-{
-    const double until = nowMs() + timeoutMs;
-    QString lastGeometry;
-    while (nowMs() < until) {
-        QThread::msleep(50);
-        if (id.isEmpty()) {
-            id = xdotool({"search", "--all", "--onlyvisible", "--pid", QString::number(pid), "--name", "^ヴェルミナ$"})
-                     .split(QLatin1Char('\n'))
-                     .first();
-            continue;
-        }
-        if (!runTool(QStringLiteral("xprop"), {"-id", id, "_NET_FRAME_EXTENTS"}).contains(QLatin1Char('=')))
-            continue;
-        const QString geometry = xdotool({"getwindowgeometry", "--shell", id});
-        if (geometry != lastGeometry) {
-            lastGeometry = geometry;
-            continue;
-        }
-        for (const QString& line : geometry.split(QLatin1Char('\n'))) {
-            if (line.startsWith(QLatin1String("HEIGHT=")))
-                menuHeight = line.mid(7).toInt() - 102; // the client area below the menu bar
-        }
-        return menuHeight > 0;
-    }
-    return false;
-}
-
-void ProgramWindow::click(int x, int y)
-{
-    xdotool({"mousemove", "--window", id, QString::number(x), QString::number(y + menuHeight)});
-    xdotool({"click", "1"});
-}
-
-void ProgramWindow::openSettingsItem(int item)
-{
-    xdotool({"windowactivate", "--sync", id});
-    xdotool({"mousemove", "--window", id, "16", QString::number(menuHeight / 2)});
-    xdotool({"click", "1"});
-    QThread::msleep(150);
-    QStringList keys{"key"};
-    for (int i = 0; i < item; ++i)
-        keys << QStringLiteral("Down");
-    keys << QStringLiteral("Return");
-    xdotool(keys);
-}
-
-bool ProgramWindow::waitForWindowNamed(pid_t pid, const QString& pattern, int timeoutMs)
-{
-    const double until = nowMs() + timeoutMs;
-    while (nowMs() < until) {
-        if (!xdotool({"search", "--all", "--onlyvisible", "--pid", QString::number(pid), "--name", pattern}).isEmpty())
-            return true;
-        QThread::msleep(50);
-    }
-    return false;
-}
-
-void ProgramWindow::closeByKey()
-{
-    // Typed on the keyboard (XTEST), so that the window manager's close key handles it.
-    xdotool({"windowactivate", "--sync", id});
-    xdotool({"key", "alt+F4"});
 }
 
 // --- tones ---

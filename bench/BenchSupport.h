@@ -1,7 +1,10 @@
 #pragma once
 
-// What the program benchmarks share: the built program started as a user starts it and driven with
-// xdotool, per-thread figures from /proc, and the tones read back from the sound server's capture.
+// What the program benchmarks share: the built program started as a user starts it, per-thread figures
+// from /proc, and the tones read back from the sound server's capture. The program's window is driven
+// as the tests drive it (tests/support/ProgramWindow.h).
+
+#include "tests/support/ProgramWindow.h"
 
 #include <QByteArray>
 #include <QString>
@@ -112,25 +115,6 @@ struct ThreadCost {
     bool ended = false, started = false;
 };
 std::vector<ThreadCost> costs(const ProcessSample& before, const ProcessSample& after);
-
-// --- the program's windows, through xdotool ---
-
-QString runTool(const QString& program, const QStringList& arguments, int timeoutMs = 10000);
-
-class ProgramWindow {
-public:
-    // Waits until the main window of `pid` is mapped, framed and steady, so that clicks land.
-    bool find(pid_t pid, int timeoutMs = 20000);
-    void click(int x, int y);
-    void pressPlayStop() { click(136 + 30, 32 + 17); }
-    void chooseRadio(int index) { click(16 + 8, 16 + 28 * (index - 1) + 8); }
-    void openSettingsItem(int item); // 設定 → the item-th entry (1: 説明, 2: バージョン情報)
-    bool waitForWindowNamed(pid_t pid, const QString& pattern, int timeoutMs = 10000);
-    void closeByKey();
-
-    QString id;
-    int menuHeight = 0;
-};
 
 // --- tones in the capture ---
 

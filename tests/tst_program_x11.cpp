@@ -2,6 +2,7 @@
 // the process, and the sound read back from the test sound server's sink.
 
 #include "tests/support/ToneBytes.h"
+#include "tests/support/ProgramWindow.h"
 #include "tests/support/SoundServer.h"
 #include "tone/Tone.h"
 
@@ -19,20 +20,6 @@
 #include <unistd.h>
 
 namespace {
-
-QString runTool(const QString& program, const QStringList& arguments)
-{
-    QProcess p;
-    p.start(program, arguments);
-    p.waitForFinished(10000);
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
-
-QString xdotool(const QStringList& arguments)
-{
-    return runTool(QStringLiteral("xdotool"), arguments);
-}
-
 
 // One running copy of the program and its main window.
 class Program {
@@ -56,71 +43,11 @@ public:
     // click lands where it is aimed.
     bool waitForWindow()
     {
-        QElapsedTimer timer;
-        timer.start();
-        QString lastGeometry;
-        while (timer.elapsed() < 15000) {
-            QTest::qWait(50);
-            if (window.isEmpty()) {
-                const QString ids = xdotool({"search", "--all", "--onlyvisible", "--pid",
-                                             QString::number(process.processId()), "--name", "^ヴェルミナ$"});
-                window = ids.split(QLatin1Char('\n')).first();
-                continue;
-            }
-            if (!runTool(QStringLiteral("xprop"), {"-id", window, "_NET_FRAME_EXTENTS"}).contains(QLatin1Char('=')))
-                continue;
-            const QString geometry = xdotool({"getwindowgeometry", "--shell", window});
-            if (geometry != lastGeometry) {
-                lastGeometry = geometry;
-                continue;
-            }
-            for (const QString& line : geometry.split(QLatin1Char('\n'))) {
-                if (line.startsWith(QLatin1String("HEIGHT=")))
-                    menuHeight = line.mid(7).toInt() - 102; // the client area below the menu bar
-            }
-            return menuHeight > 0;
-        }
-        qWarning("no steady window: id '%s', geometry '%s', state %d, exit %d/%d", qPrintable(window),
-                 qPrintable(lastGeometry), int(process.state()), process.exitCode(), int(process.exitStatus()));
+        if (window.find(pid_t(process.processId()), 15000))
+            return true;
+        qWarning("no steady window: id '%s', geometry '%s', state %d, exit %d/%d", qPrintable(window.id),
+                 qPrintable(window.geometry), int(process.state()), process.exitCode(), int(process.exitStatus()));
         return false;
-    }
-
-    void click(int x, int y)
-    {
-        xdotool({"mousemove", "--window", window, QString::number(x), QString::number(y + menuHeight)});
-        xdotool({"click", "1"});
-    }
-    void pressPlayStop() { click(136 + 30, 32 + 17); }
-    void chooseRadio(int index) { click(16 + 8, 16 + 28 * (index - 1) + 8); }
-    void closeByKey()
-    {
-        // Typed on the keyboard (XTEST), so the window manager's close key handles it. A key sent to the
-        // window with --window is a synthetic event that can linger and close the next window given
-        // the same X id.
-        xdotool({"windowactivate", "--sync", window});
-        xdotool({"key", "alt+F4"});
-    }
-    void closeByMenu()
-    {
-        xdotool({"mousemove", "--window", window, "16", QString::number(menuHeight / 2)});
-        xdotool({"click", "1"});
-        QTest::qWait(100);
-        xdotool({"key", "Up", "Return"}); // up from the top wraps to the last item, "終了"
-    }
-
-    // Opens the menu "設定" and chooses its item-th entry.
-    void openMenuItem(int item)
-    {
-        xdotool({"windowactivate", "--sync", window});
-        xdotool({"mousemove", "--window", window, "16", QString::number(menuHeight / 2)});
-        xdotool({"click", "1"});
-        QTest::qWait(150);
-        QStringList keys{"key"};
-        for (int i = 0; i < item; ++i)
-            keys << QStringLiteral("Down");
-        keys << QStringLiteral("Return");
-        xdotool(keys);
-        QTest::qWait(150);
     }
 
     bool waitForExit(int* code)
@@ -132,8 +59,7 @@ public:
     }
 
     QProcess process;
-    QString window;
-    int menuHeight = 0;
+    ProgramWindow window;
 };
 
 // Onsets of tones in a u8 capture: a tone begins where silence (0x80) gives way to sound.
@@ -198,10 +124,10 @@ private slots:
         SoundServer& sound = SoundServer::shared();
         Program program(sound);
         QVERIFY(program.waitForWindow());
-        program.chooseRadio(1);
+        program.window.chooseRadio(1);
 
         const qint64 pressedAt = sound.captured();
-        program.pressPlayStop();
+        program.window.pressPlayStop();
         // Ten tones: the first one second after the press, then one every 4.1 s.
         const int tones = 10;
         // Room for the press to reach the program and for the server's latency.
@@ -232,7 +158,7 @@ private slots:
         QVERIFY(sound.waitForSize(nextOnset + 2400, 8000));
         QElapsedTimer sinceOnset;
         sinceOnset.start();
-        program.closeByKey();
+        program.window.closeByKey();
         int code = -1;
         QVERIFY(program.waitForExit(&code));
         QCOMPARE(code, 0);
@@ -267,7 +193,7 @@ private slots:
         Program program(SoundServer::shared(), env);
         QVERIFY(program.waitForWindow());
         QCOMPARE(autolaunchedBusOnDisplay(), QStringLiteral("none"));
-        program.closeByKey();
+        program.window.closeByKey();
         int code = -1;
         QVERIFY(program.waitForExit(&code));
         QCOMPARE(code, 0);
@@ -278,12 +204,13 @@ private slots:
         Program program(SoundServer::shared());
         QVERIFY(program.waitForWindow());
         for (int item = 1; item <= 2; ++item) { // "説明", then "バージョン情報"
-            program.openMenuItem(item);
+            program.window.openSettingsItem(item);
+            QTest::qWait(150);
         }
-        const QString pid = QString::number(program.process.processId());
-        QTRY_VERIFY_WITH_TIMEOUT(!xdotool({"search", "--all", "--onlyvisible", "--pid", pid, "--name", "^ヴェルミナ　説明$"}).isEmpty(), 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(!xdotool({"search", "--all", "--onlyvisible", "--pid", pid, "--name", "^バージョン情報$"}).isEmpty(), 5000);
-        program.closeByKey();
+        const auto pid = pid_t(program.process.processId());
+        QVERIFY(program.window.waitForWindowNamed(pid, QStringLiteral("^ヴェルミナ　説明$"), 5000));
+        QVERIFY(program.window.waitForWindowNamed(pid, QStringLiteral("^バージョン情報$"), 5000));
+        program.window.closeByKey();
         int code = -1;
         QVERIFY(program.waitForExit(&code));
         QCOMPARE(code, 0);
@@ -296,9 +223,9 @@ private slots:
             Program program(sound);
             QVERIFY2(program.waitForWindow(), qPrintable(QStringLiteral("run %1: no window").arg(run)));
             const qint64 pressedAt = sound.captured();
-            program.pressPlayStop();
+            program.window.pressPlayStop();
             QVERIFY2(sound.waitForSound(pressedAt, 800, 5000), qPrintable(QStringLiteral("run %1: no tone").arg(run)));
-            run % 2 ? program.closeByMenu() : program.closeByKey();
+            run % 2 ? program.window.closeByMenu() : program.window.closeByKey();
             int code = -1;
             QVERIFY2(program.waitForExit(&code), qPrintable(QStringLiteral("run %1: did not end").arg(run)));
             QVERIFY2(code == 0, qPrintable(QStringLiteral("run %1: exit code %2").arg(run).arg(code)));

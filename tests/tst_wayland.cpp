@@ -11,6 +11,7 @@
 #include "app/Forms.h"
 #include "app/Program.h"
 #include "runtime/Application.h"
+#include "tests/support/ProgramWindow.h"
 #include "tests/support/SoundServer.h"
 #include "tests/support/ToneBytes.h"
 
@@ -154,14 +155,6 @@ int runScriptedProgram(int argc, char** argv)
 // --- the tests ---------------------------------------------------------------------------------------
 
 QString self;
-
-QString xdotool(const QStringList& arguments)
-{
-    QProcess p;
-    p.start(QStringLiteral("xdotool"), arguments);
-    p.waitForFinished(10000);
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
 
 } // namespace
 
