@@ -213,14 +213,12 @@ namespace {
 // calls in the handler.
 constexpr int kMaxChildren = 64;
 volatile std::sig_atomic_t children[kMaxChildren] = {};
-volatile std::sig_atomic_t loadGroup = 0;
 char serverDir[4096] = {};
 bool handlersInstalled = false;
 
 void endAllAndExit(int)
 {
-    if (loadGroup > 0)
-        ::kill(-pid_t(loadGroup), SIGKILL);
+    CpuLoad::endAllFromSignalHandler();
     for (int i = 0; i < kMaxChildren; ++i) {
         if (children[i] > 0)
             ::kill(pid_t(children[i]), SIGKILL);
@@ -283,27 +281,6 @@ void endEverythingOnInterrupt(const SoundServer& server)
     const QByteArray dir = server.directory().toLocal8Bit();
     std::strncpy(serverDir, dir.constData(), sizeof serverDir - 1);
     installHandlers();
-}
-
-CpuLoad::CpuLoad(int seconds)
-{
-    pid_ = spawn({QStringLiteral("stress-ng"), QStringLiteral("--cpu"), QStringLiteral("2"), QStringLiteral("--timeout"),
-                  QString::number(seconds), QStringLiteral("--quiet")},
-                 {}, true)
-               .pid;
-    if (pid_ > 0) {
-        loadGroup = pid_;
-        installHandlers();
-    }
-}
-
-void CpuLoad::stop()
-{
-    if (pid_ <= 0)
-        return;
-    loadGroup = 0;
-    end(pid_, 3000, true);
-    pid_ = 0;
 }
 
 namespace {

@@ -2,8 +2,9 @@
 
 // What the program benchmarks share: the built program started as a user starts it, per-thread figures
 // from /proc, and the tones read back from the sound server's capture. The program's window is driven
-// as the tests drive it (tests/support/ProgramWindow.h).
+// as the tests drive it (tests/support/ProgramWindow.h), and the machine loaded with their CpuLoad.
 
+#include "tests/support/CpuLoad.h"
 #include "tests/support/ProgramWindow.h"
 
 #include <QByteArray>
@@ -59,27 +60,12 @@ Spawned spawn(const QStringList& argv, const QStringList& extraEnv = {}, bool ow
 void end(pid_t pid, int graceMs = 3000, bool group = false);
 bool waitExit(pid_t pid, int timeoutMs, int* exitCode);
 bool alive(pid_t pid);
-// From here on a Ctrl-C or SIGTERM ends the children started by spawn(), the load and `server`, then
-// this process.
+// From here on a Ctrl-C or SIGTERM ends the children started by spawn(), every CpuLoad and `server`,
+// then this process.
 void endEverythingOnInterrupt(const SoundServer& server);
 // XDG_RUNTIME_DIR=... for the program, as a desktop session has one: a private directory inside the
 // sound server's, so that it goes with it.
 QString runtimeDirIn(const SoundServer& server);
-
-// `stress-ng --cpu 2` for at most `seconds` (its own timeout), in a process group of its own; ended by
-// stop(), by the destructor, or by a Ctrl-C or SIGTERM of the benchmark.
-class CpuLoad {
-public:
-    explicit CpuLoad(int seconds);
-    ~CpuLoad() { stop(); }
-    CpuLoad(const CpuLoad&) = delete;
-    CpuLoad& operator=(const CpuLoad&) = delete;
-    void stop();
-    bool running() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = 0;
-};
 
 // What /proc tells about one thread.
 struct ThreadSample {

@@ -378,7 +378,7 @@ int main(int argc, char** argv)
     const int stressSeconds = int(std::ceil(4.1 * (ticks + 2))) + 5;
     Phase loaded;
     if (stress) {
-        CpuLoad load(stressSeconds);
+        CpuLoad load(stressSeconds, 2);
         loaded = measureTicks(run.pid, server, tick0, warmup + ticks + 1, ticks);
     }
     const std::vector<qint64> progIdleStarts = startsIn(server, steady.fromByte, steady.toByte);
@@ -411,7 +411,7 @@ int main(int argc, char** argv)
     const Phase paSteady = measureTicks(pa.pid, server, paTick0, warmup, ticks);
     Phase paLoaded;
     if (stress) {
-        CpuLoad load(stressSeconds);
+        CpuLoad load(stressSeconds, 2);
         paLoaded = measureTicks(pa.pid, server, paTick0, warmup + ticks + 1, ticks);
     }
     end(pa.pid);

@@ -78,7 +78,7 @@ int main(int argc, char** argv)
 
     std::optional<CpuLoad> stress;
     if (load)
-        stress.emplace(minutes * 60 + 60);
+        stress.emplace(minutes * 60 + 60, 2);
     const Spawned run = spawn({program}, env);
     ProgramWindow window;
     if (!run.pid || !window.find(run.pid)) {
