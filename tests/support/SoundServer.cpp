@@ -27,7 +27,7 @@ SoundServer& SoundServer::shared()
     return server;
 }
 
-SoundServer::SoundServer(QString kind) : kind_(std::move(kind)), dir_(temp_.path()) {}
+SoundServer::SoundServer(QString kind, int rate) : kind_(std::move(kind)), rate_(rate), dir_(temp_.path()) {}
 
 SoundServer::~SoundServer()
 {
@@ -54,9 +54,11 @@ bool SoundServer::run(const QString& command, QByteArray* output, QByteArray* er
 
     const QByteArray script = QByteArrayLiteral(VERUMINA_SOUND_SERVER_SCRIPT);
     const QByteArray commandBytes = command.toLocal8Bit(), dirBytes = dir_.toLocal8Bit(),
-                     kindBytes = kind_.toLocal8Bit();
+                     kindBytes = kind_.toLocal8Bit(), rateBytes = QByteArray::number(rate_),
+                     captureBytes = captureMs_ > 0 ? QByteArray::number(captureMs_) : QByteArray();
     char* argv[] = {const_cast<char*>(script.constData()), const_cast<char*>(commandBytes.constData()),
-                    const_cast<char*>(dirBytes.constData()), const_cast<char*>(kindBytes.constData()), nullptr};
+                    const_cast<char*>(dirBytes.constData()), const_cast<char*>(kindBytes.constData()),
+                    const_cast<char*>(rateBytes.constData()), const_cast<char*>(captureBytes.constData()), nullptr};
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -110,6 +112,26 @@ int SoundServer::playbackStreams() const
 void SoundServer::stop()
 {
     run(QStringLiteral("stop"));
+}
+
+bool SoundServer::stopCapture()
+{
+    return run(QStringLiteral("capture-stop"));
+}
+
+bool SoundServer::startCapture()
+{
+    return run(QStringLiteral("capture-start"));
+}
+
+std::vector<qint64> SoundServer::serverPids() const
+{
+    std::vector<qint64> pids;
+    for (const char* name : {"server", "pipewire", "wireplumber"}) {
+        if (const qint64 pid = pidOf(QLatin1String(name)))
+            pids.push_back(pid);
+    }
+    return pids;
 }
 
 void SoundServer::killServer()

@@ -8,13 +8,15 @@
 #include <QTemporaryDir>
 
 #include <optional>
+#include <vector>
 
 class SoundServer {
 public:
     // The server that the test command started, if it did (VERUMINA_SOUND_DIR); otherwise a new one.
     static SoundServer& shared();
 
-    explicit SoundServer(QString kind = QStringLiteral("pulseaudio"));
+    // `rate`: the PipeWire graph's rate; at 8000 Hz (the tone's) the capture holds the tone's exact bytes.
+    explicit SoundServer(QString kind = QStringLiteral("pulseaudio"), int rate = 8000);
     ~SoundServer();
     SoundServer(const SoundServer&) = delete;
     SoundServer& operator=(const SoundServer&) = delete;
@@ -27,10 +29,20 @@ public:
     void killServer();
     void freeze(); // SIGSTOP: the server the program talks to hangs
     void thaw();
+    // The latency the capture asks for, from the next start on (0: the script's default). On PipeWire
+    // the graph runs at the smallest latency any stream asks for, the capture's included.
+    void setCaptureLatency(int milliseconds) { captureMs_ = milliseconds; }
+    // Without the capture the server works only for the clients being measured; the capture appended
+    // after a restart goes on from the bytes it held.
+    bool stopCapture();
+    bool startCapture();
+    // Every process of the server: pulseaudio; or pipewire, pipewire-pulse and wireplumber.
+    std::vector<qint64> serverPids() const;
 
     QString address() const { return QStringLiteral("unix:%1/native").arg(dir_); }
     QString directory() const { return dir_; }
     QString kind() const { return kind_; }
+    int rate() const { return rate_; }
     QString log() const;
 
     // Playback streams the server holds open right now, or -1 if it did not answer.
@@ -49,6 +61,8 @@ private:
     qint64 pidOf(const QString& name) const;
 
     QString kind_;
+    int rate_ = 8000;
+    int captureMs_ = 0;
     QTemporaryDir temp_;
     QString dir_;
     QString startError_;

@@ -2,20 +2,32 @@
 # A private sound server for the tests, with a null sink in the tone's format (8-bit unsigned, 8000 Hz,
 # mono) and a raw capture of everything that sink plays.
 #
-#   soundserver.sh start DIR [pulseaudio|pipewire]   start in DIR; PIDs go to DIR/*.pid
+#   soundserver.sh start DIR [pulseaudio|pipewire] [RATE] [CAPTURE_MS]
+#                                                    start in DIR; PIDs go to DIR/*.pid
 #   soundserver.sh stop DIR                          end every process started in DIR, by its PID
 #   soundserver.sh kill-server DIR [KIND]            end the server only (the capture goes with it);
 #                                                    for pipewire the whole stack, so a start begins afresh
 #   soundserver.sh streams DIR                       print how many playback streams the server holds
+#   soundserver.sh capture-stop DIR                  end the capture, so that no client but the one
+#                                                    measured makes the server work
+#   soundserver.sh capture-start DIR KIND RATE CAPTURE_MS
+#                                                    start it again, appending to DIR/capture.raw
+#
+# RATE (PipeWire only, default 8000): the graph's rate. At 8000 Hz the null sink takes the tone's own
+# format, unresampled; at another rate it is a desktop's usual sink (16-bit stereo at that rate) and the
+# capture, resampled to the tone's format, no longer holds the tone's exact bytes. CAPTURE_MS: the
+# latency the capture asks for (default below).
 #
 # Clients reach it with PULSE_SERVER=unix:DIR/native. Silence in DIR/capture.raw is 0x80.
 # A start that fails says why on stderr and leaves nothing running.
 set -u
 
-usage="usage: soundserver.sh start|stop|kill-server|streams DIR [pulseaudio|pipewire]"
+usage="usage: soundserver.sh start|stop|kill-server|streams|capture-start|capture-stop DIR [pulseaudio|pipewire] [RATE] [CAPTURE_MS]"
 cmd=${1:?$usage}
 dir=${2:?$usage}
 kind=${3:-pulseaudio}
+rate=${4:-8000}
+capture_ms=${5:-}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
@@ -55,18 +67,26 @@ wait_for() { # tries command...
     return 1
 }
 
-start_capture() {
+capture_grew() { # size
+    [ "$(stat -c %s "$dir/capture.raw")" -gt "$1" ]
+}
+
+start_capture() { # [append]
     # On PulseAudio a 1 ms capture makes the null sink render in 1 ms blocks, so tone onsets are seen
     # to the millisecond. On PipeWire a short capture latency shrinks the whole graph's quantum (10 ms
     # gave 64 samples, 8 ms at 8000 Hz), and a cycle missed under load put 64 samples of silence into
     # the middle of a tone; at 100 ms the quantum is large enough to play every tone whole.
     local latency=1
     [ "$kind" = pipewire ] && latency=100
-    : > "$dir/capture.raw"
-    parec -d tone.monitor --format=u8 --rate=8000 --channels=1 --raw --latency-msec=$latency \
-        > "$dir/capture.raw" 2> "$dir/parec.log" &
+    [ -n "$capture_ms" ] && latency=$capture_ms
+    [ "${1:-}" = append ] || : > "$dir/capture.raw"
+    local size
+    size=$(stat -c %s "$dir/capture.raw")
+    parec -d tone.monitor --format=u8 --rate=8000 --channels=1 --raw --latency-msec="$latency" \
+        >> "$dir/capture.raw" 2> "$dir/parec.log" &
     echo $! > "$dir/capture.pid"
-    wait_for 100 test -s "$dir/capture.raw" || { echo "capture did not start" >&2; return 1; }
+    wait_for 100 capture_grew "$size" ||
+        { echo "capture did not start" >&2; return 1; }
 }
 
 start_pulseaudio() {
@@ -82,20 +102,20 @@ start_pulseaudio() {
     pactl set-default-sink tone
 }
 
-clock_is_8000() {
-    pw-metadata -n settings 0 clock.rate | grep -q "value:'8000'"
+clock_is_set() {
+    pw-metadata -n settings 0 clock.rate | grep -q "value:'$rate'"
 }
 
 start_pipewire() {
     need dbus-daemon pipewire wireplumber pipewire-pulse pw-cli pw-metadata pactl parec || return 1
     # Sockets left by a stack that was killed would pass for live ones below.
     rm -f "$dir/bus" "$dir/pipewire-0" "$dir/native"
-    # The graph runs at the tone's rate, so the null sink receives the tone's samples unresampled.
+    # At the tone's rate the null sink receives the tone's samples unresampled.
     mkdir -p "$dir/config/pipewire/pipewire.conf.d" "$dir/config/pipewire/pipewire-pulse.conf.d"
-    cat > "$dir/config/pipewire/pipewire.conf.d/rate.conf" <<'CONF'
+    cat > "$dir/config/pipewire/pipewire.conf.d/rate.conf" <<CONF
 context.properties = {
-    default.clock.rate = 8000
-    default.clock.allowed-rates = [ 8000 ]
+    default.clock.rate = $rate
+    default.clock.allowed-rates = [ $rate ]
 }
 CONF
     cat > "$dir/config/pipewire/pipewire-pulse.conf.d/socket.conf" <<CONF
@@ -111,14 +131,17 @@ CONF
     pipewire > "$dir/pipewire.log" 2>&1 &
     echo $! > "$dir/pipewire.pid"
     wait_for 50 pw-cli info 0 || { echo "pipewire did not start" >&2; cat "$dir/pipewire.log" >&2; return 1; }
-    wait_for 20 clock_is_8000 ||
-        { echo "pipewire ignored the 8000 Hz clock of $dir/config" >&2; return 1; }
+    wait_for 20 clock_is_set ||
+        { echo "pipewire ignored the $rate Hz clock of $dir/config" >&2; return 1; }
     wireplumber > "$dir/wireplumber.log" 2>&1 &
     echo $! > "$dir/wireplumber.pid"
     pipewire-pulse > "$dir/server.log" 2>&1 &
     echo $! > "$dir/server.pid"
     wait_for 100 pactl info || { echo "pipewire-pulse did not start" >&2; cat "$dir/server.log" >&2; return 1; }
-    pactl load-module module-null-sink sink_name=tone format=u8 rate=8000 channels=1 > /dev/null ||
+    local sink_format="format=u8 rate=8000 channels=1"
+    [ "$rate" = 8000 ] || sink_format="format=s16le rate=$rate channels=2"
+    # shellcheck disable=SC2086
+    pactl load-module module-null-sink sink_name=tone $sink_format > /dev/null ||
         { echo "pipewire-pulse could not make the null sink" >&2; return 1; }
     # WirePlumber links new streams to the default sink; until it reports ours, a tone could go nowhere.
     wait_for 100 sh -c 'pactl set-default-sink tone && [ "$(pactl get-default-sink)" = tone ]' ||
@@ -144,8 +167,14 @@ kill-server)
 streams)
     pactl list short sink-inputs | wc -l
     ;;
+capture-stop)
+    end_pid "$dir/capture.pid"
+    ;;
+capture-start)
+    start_capture append
+    ;;
 *)
-    echo "usage: soundserver.sh start|stop|kill-server|streams DIR [pulseaudio|pipewire]" >&2
+    echo "$usage" >&2
     exit 2
     ;;
 esac
