@@ -2,7 +2,10 @@
 // sink and a capture, a click on 再生 through xdotool) and prints what it costs while it plays, how
 // quickly it shows its window, how much memory it holds and how exactly its tones start, each beside a
 // reference measured in the same run: a minimal Qt window in the same font (bench_qtwindow) and a
-// minimal libpulse client playing the same tone every 4.1 s, a stream per tone (bench_pulseref).
+// minimal libpulse client playing the same tone every 4.1 s, a stream per tone (bench_pulseref). Then,
+// with the capture detached, what the sound server itself spends (every process of it, every thread):
+// with no stream, while the program plays and while the reference plays; with --pipewire at the graph's
+// 8 kHz and again on a second PipeWire stack at its default 48 kHz, a desktop's usual.
 //
 //   bench_program [--program=PATH] [--ticks=10] [--warmup=2] [--starts=10] [--no-stress] [--pipewire]
 //
@@ -300,6 +303,135 @@ QString onsetText(const GridFit& g)
     return QStringLiteral("%1 / %2 (%3)").arg(num(g.maxAbsMs, 1), num(g.spreadMs(), 1)).arg(g.tones);
 }
 
+
+// What every process of the sound server has spent so far, summed over all their threads.
+struct ServerSample {
+    double atMs = 0;
+    qint64 cpuNs = 0, wakeups = 0;
+};
+
+ServerSample sampleServer(const SoundServer& server)
+{
+    ServerSample s;
+    s.atMs = nowMs();
+    for (const qint64 pid : server.serverPids()) {
+        const ProcessSample p = sample(pid_t(pid));
+        s.cpuNs += p.cpuNs();
+        s.wakeups += p.wakeups();
+    }
+    return s;
+}
+
+// Per 4.1 s, a tone's period.
+struct Cost {
+    double wakeups = NAN, cpuMs = NAN;
+};
+
+Cost perTick(const ServerSample& a, const ServerSample& b)
+{
+    const double ticks = (b.atMs - a.atMs) / 4100.0;
+    return {double(b.wakeups - a.wakeups) / ticks, double(b.cpuNs - a.cpuNs) / 1e6 / ticks};
+}
+
+Cost perTick(const ProcessSample& a, const ProcessSample& b)
+{
+    const double ticks = (b.atMs - a.atMs) / 4100.0;
+    return {double(b.wakeups() - a.wakeups()) / ticks, double(b.cpuNs() - a.cpuNs()) / 1e6 / ticks};
+}
+
+struct ServerFigures {
+    QString what;
+    bool ok = false;
+    Cost idle, program, reference, idleAfter;
+    Cost programOwn; // the program itself, in the same ticks
+};
+
+// The server's own cost with no capture attached: the program open and idle (it has not reached the
+// server yet), the program playing `ticks` tones after `warmup`, the reference playing as many, and
+// the server idle again. Each window lies between tones' ends and the next ticks, as measureTicks does.
+ServerFigures measureServer(SoundServer& server, const QString& program, const QString& pulseRef, int warmup,
+                            int ticks)
+{
+    ServerFigures f;
+    f.what = server.kind() == QStringLiteral("pipewire")
+                 ? QStringLiteral("PipeWire, graph at %1 Hz").arg(server.rate())
+                 : QStringLiteral("PulseAudio");
+    const QStringList env{QStringLiteral("PULSE_SERVER=") + server.address(), runtimeDirIn(server)};
+    if (!server.stopCapture())
+        return f;
+    const Spawned run = spawn({program}, env);
+    ProgramWindow window;
+    if (!run.pid || !window.find(run.pid)) {
+        end(run.pid);
+        server.startCapture();
+        return f;
+    }
+    window.chooseRadio(1);
+    QThread::msleep(2000);
+    const double span = 4100.0 * ticks;
+    ServerSample a = sampleServer(server);
+    QThread::msleep(ulong(span));
+    f.idle = perTick(a, sampleServer(server));
+
+    window.pressPlayStop();
+    const double tick0 = nowMs() + 1000;
+    sleepUntilMs(tick0 + 4100.0 * warmup - 1000);
+    a = sampleServer(server);
+    const ProcessSample own0 = sample(run.pid);
+    sleepUntilMs(tick0 + 4100.0 * (warmup + ticks) - 1000);
+    f.program = perTick(a, sampleServer(server));
+    f.programOwn = perTick(own0, sample(run.pid));
+    window.closeByKey();
+    int code = -1;
+    if (!waitExit(run.pid, 10000, &code))
+        end(run.pid);
+    QThread::msleep(3000); // the server lets the program's stream go
+
+    const Spawned pa = spawn({pulseRef, QStringLiteral("1000")}, env);
+    const double paTick0 = pa.afterMs + 1000;
+    sleepUntilMs(paTick0 + 4100.0 * warmup - 1000);
+    a = sampleServer(server);
+    sleepUntilMs(paTick0 + 4100.0 * (warmup + ticks) - 1000);
+    f.reference = perTick(a, sampleServer(server));
+    end(pa.pid);
+    QThread::msleep(3000);
+
+    a = sampleServer(server);
+    QThread::msleep(ulong(span / 2));
+    f.idleAfter = perTick(a, sampleServer(server));
+    f.ok = server.startCapture();
+    return f;
+}
+
+void printServer(const ServerFigures& f)
+{
+    std::printf("\nthe sound server's own cost (%s), every process and thread, no capture attached; per 4.1 s:\n",
+                qPrintable(f.what));
+    if (!f.ok) {
+        std::printf("  not measured: the program's window did not appear, or the capture could not be detached\n");
+        return;
+    }
+    const auto added = [&](const Cost& c) { return Cost{c.wakeups - f.idle.wakeups, c.cpuMs - f.idle.cpuMs}; };
+    const Cost prog = added(f.program), ref = added(f.reference);
+    std::printf("  %-44s %14s %14s\n", "", "wake-ups", "CPU ms");
+    std::printf("  %-44s %14s %14s\n", "no stream (the program open, idle)", qPrintable(num(f.idle.wakeups, 1)),
+                qPrintable(num(f.idle.cpuMs, 2)));
+    std::printf("  %-44s %14s %14s\n", "  and again after both had played", qPrintable(num(f.idleAfter.wakeups, 1)),
+                qPrintable(num(f.idleAfter.cpuMs, 2)));
+    std::printf("  %-44s %14s %14s\n", "the program playing", qPrintable(num(f.program.wakeups, 1)),
+                qPrintable(num(f.program.cpuMs, 2)));
+    std::printf("  %-44s %14s %14s\n", "the reference playing", qPrintable(num(f.reference.wakeups, 1)),
+                qPrintable(num(f.reference.cpuMs, 2)));
+    std::printf("  %-44s %14s %14s\n", "what the program adds", qPrintable(num(prog.wakeups, 1)),
+                qPrintable(num(prog.cpuMs, 2)));
+    std::printf("  %-44s %14s %14s\n", "what the reference adds", qPrintable(num(ref.wakeups, 1)),
+                qPrintable(num(ref.cpuMs, 2)));
+    std::printf("  %-44s %14s %14s\n", "program adds / reference adds", qPrintable(ratioOf(prog.wakeups, ref.wakeups)),
+                qPrintable(ratioOf(prog.cpuMs, ref.cpuMs)));
+    std::printf("  %-44s %14s %14s\n", "the program itself meanwhile", qPrintable(num(f.programOwn.wakeups, 1)),
+                qPrintable(num(f.programOwn.cpuMs, 3)));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -328,7 +460,8 @@ int main(int argc, char** argv)
     const int starts = std::max(1, int(options.number("--starts", 10)));
     const bool stress = !options.flag("--no-stress");
 
-    SoundServer server(options.flag("--pipewire") ? QStringLiteral("pipewire") : QStringLiteral("pulseaudio"));
+    const bool pipewire = options.flag("--pipewire");
+    SoundServer server(pipewire ? QStringLiteral("pipewire") : QStringLiteral("pulseaudio"));
     if (!server.start()) {
         std::fprintf(stderr, "no sound server: %s\n", qPrintable(server.startError()));
         return 1;
@@ -418,6 +551,21 @@ int main(int argc, char** argv)
     const std::vector<qint64> paIdleStarts = startsIn(server, paSteady.fromByte, paSteady.toByte);
     const std::vector<qint64> paLoadStarts =
         stress ? startsIn(server, paLoaded.fromByte, paLoaded.toByte) : std::vector<qint64>{};
+
+    // --- the server's own cost, without the capture ---
+    std::fprintf(stderr, "the server's own cost: idle, the program, the reference...\n");
+    std::vector<ServerFigures> servers{measureServer(server, program, pulseRef, warmup, ticks)};
+    if (pipewire) {
+        server.stop();
+        SoundServer desktop(QStringLiteral("pipewire"), 48000);
+        if (desktop.start()) {
+            endEverythingOnInterrupt(desktop);
+            std::fprintf(stderr, "the same on PipeWire at 48 kHz...\n");
+            servers.push_back(measureServer(desktop, program, pulseRef, warmup, ticks));
+        } else {
+            std::fprintf(stderr, "no PipeWire at 48 kHz: %s\n", qPrintable(desktop.startError()));
+        }
+    }
 
     // --- the figures ---
     std::printf("\nbench_program: %s\nsound server: %s; %d ticks measured after %d of warm-up; %d starts\n",
@@ -510,6 +658,8 @@ int main(int argc, char** argv)
         !exactText(server, paSteady.fromByte, paSteady.toByte).startsWith(QString::number(paIdleStarts.size())))
         std::printf("\nNote: the libpulse reference did not play every tone whole here; its figures are those "
                     "of a client that does not play them right.\n");
+    for (const ServerFigures& f : servers)
+        printServer(f);
     std::printf("\nThe program closed with exit code %d. Onsets: the grid is the first tone + k * 4100 ms, (tones) in\n"
                 "brackets. Ratios are program / reference.\n",
                 code);
