@@ -5,9 +5,11 @@
 // inside it, the rest whole), cut short, or otherwise different; the intervals between tones show doubled
 // or missing tones and how far each start is off the 4.1 s grid.
 //
-//   bench_soak [--program=PATH] [--minutes=15] [--pipewire] [--load] [--keep-capture=FILE]
+//   bench_soak [--program=PATH] [--minutes=15] [--pipewire] [--load] [--reference] [--keep-capture=FILE]
 //
 // --load runs `stress-ng --cpu 2` for the whole soak (bounded by its own timeout, and ended at the end).
+// --reference plays the plain libpulse client (bench_pulseref, a stream per tone) instead of the program,
+// to see how the same server and load treat a client that is not ours.
 // Asserts nothing: it prints figures. It re-runs itself under tests/support/with-x11.sh.
 
 #include "bench/BenchSupport.h"
@@ -15,6 +17,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -54,12 +57,17 @@ int main(int argc, char** argv)
     ensurePrivateX11(argc, argv);
     QCoreApplication app(argc, argv);
     const Options options(argc, argv);
-    const QStringList bad = options.unknown({"--program", "--minutes", "--pipewire", "--load", "--keep-capture", "--help"});
+    const QStringList bad =
+        options.unknown({"--program", "--minutes", "--pipewire", "--load", "--reference", "--keep-capture", "--help"});
     if (!bad.isEmpty() || options.flag("--help")) {
-        std::fprintf(stderr, "usage: bench_soak [--program=PATH] [--minutes=15] [--pipewire] [--load] [--keep-capture=FILE]\n");
+        std::fprintf(stderr, "usage: bench_soak [--program=PATH] [--minutes=15] [--pipewire] [--load] [--reference] "
+                             "[--keep-capture=FILE]\n");
         return 2;
     }
-    const QString program = findProgram(options.text("--program"), argv[0]);
+    const bool reference = options.flag("--reference");
+    const QString program = reference ? QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath() +
+                                            QStringLiteral("/bench_pulseref")
+                                      : findProgram(options.text("--program"), argv[0]);
     if (program.isEmpty()) {
         std::fprintf(stderr, "no verumina next to this benchmark; give --program=PATH\n");
         return 2;
@@ -67,7 +75,12 @@ int main(int argc, char** argv)
     const int minutes = std::max(1, int(options.number("--minutes", 15)));
     const bool load = options.flag("--load");
 
-    SoundServer server(options.flag("--pipewire") ? QStringLiteral("pipewire") : QStringLiteral("pulseaudio"));
+    const bool pipewire = options.flag("--pipewire");
+    SoundServer server(pipewire ? QStringLiteral("pipewire") : QStringLiteral("pulseaudio"));
+    // The capture must not decide PipeWire's quantum: the client played does, as on a desktop. (Its
+    // bytes then arrive a second at a time, which matters to nothing measured here.)
+    if (pipewire)
+        server.setCaptureLatency(1000);
     if (!server.start()) {
         std::fprintf(stderr, "no sound server: %s\n", qPrintable(server.startError()));
         return 1;
@@ -79,22 +92,31 @@ int main(int argc, char** argv)
     std::optional<CpuLoad> stress;
     if (load)
         stress.emplace(minutes * 60 + 60, 2);
-    const Spawned run = spawn({program}, env);
+    // The reference starts playing by itself, its first tone a second after it starts, as the program's
+    // comes a second after the press.
+    qint64 pressByte = server.captured();
+    const Spawned run = reference ? spawn({program, QStringLiteral("1000")}, env) : spawn({program}, env);
+    double pressMs = run.afterMs;
     ProgramWindow window;
-    if (!run.pid || !window.find(run.pid)) {
-        std::fprintf(stderr, "the program's window did not appear\n");
-        end(run.pid);
-        return 1;
+    if (!reference) {
+        if (!run.pid || !window.find(run.pid)) {
+            std::fprintf(stderr, "the program's window did not appear\n");
+            end(run.pid);
+            return 1;
+        }
+        window.chooseRadio(1);
+        QThread::msleep(1000);
     }
-    window.chooseRadio(1);
-    QThread::msleep(1000);
     const ProcessSample before = sample(run.pid);
-    const qint64 pressByte = server.captured();
-    window.pressPlayStop();
-    const double pressMs = nowMs();
+    if (!reference) {
+        pressByte = server.captured();
+        window.pressPlayStop();
+        pressMs = nowMs();
+    }
     ToneScanner scanner(server, expectedTone(), pressByte);
 
-    std::printf("bench_soak: %s\nsound server: %s%s; %d minutes\n\n", qPrintable(program), qPrintable(server.kind()),
+    std::printf("bench_soak: %s%s\nsound server: %s%s; %d minutes\n\n", qPrintable(program),
+                reference ? " (the reference, a stream per tone)" : "", qPrintable(server.kind()),
                 load ? ", stress-ng --cpu 2 throughout" : "", minutes);
     std::printf("%6s %8s %8s %5s %7s %9s %6s %6s %5s %8s %5s %8s\n", "minute", "RSS MB", "peak MB", "fds", "threads",
                 "CPU s", "tones", "exact", "gap", "dropout", "cut", "differs");
@@ -118,15 +140,26 @@ int main(int argc, char** argv)
         line(qPrintable(QString::number(m)), samples.back());
     }
 
-    // 停止 lets the sounding tone finish; then everything heard is scanned and the program closed.
-    const double stopMs = nowMs();
-    window.pressPlayStop();
-    QThread::msleep(3000);
-    scanner.scan(true);
-    window.closeByKey();
+    // 停止 lets the sounding tone finish; then everything heard is scanned and the program closed. The
+    // reference is ended between tones, once its last one has played.
+    double stopMs = nowMs();
     int code = -1;
-    if (!waitExit(run.pid, 10000, &code))
+    if (reference) {
+        const double sinceFirst = stopMs - (pressMs + 1000);
+        stopMs = pressMs + 1000 + (std::floor(sinceFirst / 4100.0) + 0.7) * 4100.0;
+        sleepUntilMs(stopMs);
         end(run.pid);
+        code = 0;
+        QThread::msleep(500);
+        scanner.scan(true);
+    } else {
+        window.pressPlayStop();
+        QThread::msleep(3000);
+        scanner.scan(true);
+        window.closeByKey();
+        if (!waitExit(run.pid, 10000, &code))
+            end(run.pid);
+    }
     stress.reset();
 
     const std::vector<HeardTone>& tones = scanner.tones();
@@ -182,6 +215,7 @@ int main(int argc, char** argv)
                     samples.size(), double(first.rssKb) / 1024, double(last.rssKb) / 1024, double(first.hwmKb) / 1024,
                     double(last.hwmKb) / 1024, first.fds, last.fds, first.threads, last.threads);
     }
-    std::printf("  the program closed with exit code %d\n", code);
+    if (!reference)
+        std::printf("  the program closed with exit code %d\n", code);
     return 0;
 }
