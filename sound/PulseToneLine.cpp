@@ -31,9 +31,22 @@ constexpr milliseconds kLatestStart{500};
 // write arrives.
 constexpr milliseconds kSafety{25};
 
-// How far ahead of the sound card the server mixes the stream. Small, so that a tone can be written
-// into the silence queued before it until shortly before it plays.
-constexpr milliseconds kMixAhead{40};
+// The latency the stream asks of the server: how far ahead of the sound card it may mix the stream.
+// The server wakes about once per this much played for as long as the stream is open, and the stream
+// stays open through the silence between tones so that its clock runs on; so the longer, the less the
+// server spends on the program's behalf. PipeWire runs its whole graph at the smallest latency its
+// streams ask for, and no longer than its largest quantum (2048 samples unless configured: 256 ms at
+// 8 kHz, 43 ms at 48 kHz); a quarter of a second reaches that at 8 kHz and leaves shorter requests of
+// other programs to decide. It must stay well below the lead, since what is mixed can no longer take a
+// tone: PulseAudio takes it back where the sound card can rewind, PipeWire never.
+constexpr milliseconds kMixAhead{256};
+
+// A new stream starts playing at the server's next processing cycle after its first write, so where
+// its first tone sounds is only as exact as that cycle is short: with kMixAhead a first tone on PipeWire
+// at 8 kHz came up to a quarter of a second late. So a stream asks for this until its first tone is
+// placed, then for kMixAhead; the tones after it go by the stream's own clock, which runs on
+// unbroken as the latency changes.
+constexpr milliseconds kFirstMixAhead{40};
 
 // The server asks for more data each time this much has played: rarely, since every write queues far
 // more than it asks for, and each request wakes the audio thread for nothing.
@@ -47,9 +60,9 @@ constexpr milliseconds kSpan{5000};
 // A tone is placed by its tick's due instant counted on from the last tone's place in samples, exact
 // whatever the tick's own delay. That place is trusted while it lies this near to where the server's
 // reported positions put the instant: PipeWire reports them a whole processing quantum at a time (up to
-// 170 ms), and the sound card's clock drifts slowly from the system's. Beyond it the tone goes where the
-// positions say, and the tones after it follow from there.
-constexpr milliseconds kGridSlack{250};
+// kMixAhead), and the sound card's clock drifts slowly from the system's. Beyond it the tone goes where
+// the positions say, and the tones after it follow from there.
+constexpr milliseconds kGridSlack{400};
 
 // A tone that was placed is taken to be still sounding, and is cut when its handle is reset, until
 // this long after it should have ended.
@@ -65,6 +78,19 @@ std::int64_t bytesFor(const pa_sample_spec& spec, Clock::duration d)
 Clock::duration durationOf(const pa_sample_spec& spec, std::int64_t bytes)
 {
     return std::chrono::microseconds(bytes * 1'000'000 / std::int64_t(pa_bytes_per_second(&spec)));
+}
+
+// The server mixes as far ahead as the target length exceeds twice the request size, so that both stay
+// apart by `mixAhead`; the stream starts as soon as a little is queued, which is always a whole span.
+pa_buffer_attr bufferAttributes(const pa_sample_spec& spec, milliseconds mixAhead)
+{
+    pa_buffer_attr attr;
+    attr.minreq = static_cast<std::uint32_t>(bytesFor(spec, kRequestEvery));
+    attr.tlength = 2 * attr.minreq + static_cast<std::uint32_t>(bytesFor(spec, mixAhead));
+    attr.maxlength = attr.tlength;
+    attr.prebuf = static_cast<std::uint32_t>(bytesFor(spec, kSafety));
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    return attr;
 }
 
 // A stream given up before the server confirmed it: disconnect it as soon as it is confirmed, so that it
@@ -188,6 +214,12 @@ void place(ToneLine* line)
     line->endsAt = now + sinkLatency + durationOf(spec, at + tone - read);
     line->placed = true;
     line->pending.clear();
+    if (!line->settled) {
+        line->settled = true;
+        const pa_buffer_attr attr = bufferAttributes(spec, kMixAhead);
+        if (pa_operation* op = pa_stream_set_buffer_attr(line->stream, &attr, nullptr, nullptr))
+            pa_operation_unref(op);
+    }
 }
 
 void onTiming(pa_stream*, int success, void* userdata)
@@ -264,15 +296,7 @@ void openStream(ToneLine* line, pa_context* context)
         return;
     pa_stream_set_state_callback(line->stream, &onLineState, line);
     pa_stream_set_underflow_callback(line->stream, &onLineUnderflow, line);
-    // The server mixes as far ahead as the target length exceeds twice the request size, so that both
-    // stay apart by kMixAhead; the stream starts as soon as a little is queued, which is always a whole
-    // span.
-    pa_buffer_attr attr;
-    attr.minreq = static_cast<std::uint32_t>(bytesFor(line->spec, kRequestEvery));
-    attr.tlength = 2 * attr.minreq + static_cast<std::uint32_t>(bytesFor(line->spec, kMixAhead));
-    attr.maxlength = attr.tlength;
-    attr.prebuf = static_cast<std::uint32_t>(bytesFor(line->spec, kSafety));
-    attr.fragsize = static_cast<std::uint32_t>(-1);
+    const pa_buffer_attr attr = bufferAttributes(line->spec, kFirstMixAhead);
     if (pa_stream_connect_playback(line->stream, nullptr, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0) {
         pa_stream_set_state_callback(line->stream, nullptr, nullptr);
         pa_stream_set_underflow_callback(line->stream, nullptr, nullptr);

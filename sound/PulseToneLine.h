@@ -20,12 +20,14 @@ struct pa_operation;
 struct pa_stream;
 
 // A tone is written this long before it is to sound: the room a tick has to run late on a busy machine
-// and still find its tone's place on the stream not yet played. Tens of milliseconds are usual with
+// and still find its tone's place on the stream not yet played, which is the lead less what the server
+// has already mixed (up to a quarter of a second, see kMixAhead). Tens of milliseconds are usual with
 // every core taken; a tick held up by 230 ms was seen with two CPU hogs starting on a two-core machine
 // just after a large build. A new stream on PipeWire also fits in it, so the first tone is on time
-// there too. The program's timer runs its ticks early by this much; 停止 pressed within the lead
-// releases the handle, which cuts the tone already written before it sounds.
-inline constexpr std::chrono::milliseconds kLead{400};
+// there too; and the program's first tick, a second after the press, can run this early. The program's
+// timer runs its ticks early by this much; 停止 pressed within the lead releases the handle, which cuts
+// the tone already written before it sounds.
+inline constexpr std::chrono::milliseconds kLead{500};
 
 // One stream on the server, used by one open handle at a time and handed from a closed handle to the
 // next one opened.
@@ -48,6 +50,7 @@ struct ToneLine {
     std::optional<Clock::time_point> onsetDue;
     Clock::time_point endsAt;
     bool placed = false; // a tone of the current user may still sound
+    bool settled = false; // its first tone is placed, and it asks for the long latency
 
     void forgetGrid()
     {
