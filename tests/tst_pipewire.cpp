@@ -141,6 +141,9 @@ private slots:
         // it was open all through them: this is the finished stream's own silence, not the sink's.
         QVERIFY(playback.heldStream());
         QCOMPARE(server->playbackStreams(), 1);
+        // Open through the silence, the stream asks for a long latency, PipeWire's largest quantum at
+        // 8 kHz, so that the graph wakes as seldom as it can on the program's behalf.
+        QCOMPARE(server->streamLatencies(), QStringList{QStringLiteral("2048/8000")});
         const QByteArray gap = server->capture(*start + kToneLength, kGapBytes);
         QCOMPARE(gap.size(), qsizetype(kGapBytes));
         const QByteArray noise = noiseIn(gap, "after the tone, the open stream's");

@@ -109,6 +109,14 @@ int SoundServer::playbackStreams() const
     return ok ? count : -1;
 }
 
+QStringList SoundServer::streamLatencies() const
+{
+    QByteArray output;
+    if (!run(QStringLiteral("latencies"), &output))
+        return {};
+    return QString::fromUtf8(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
 void SoundServer::stop()
 {
     run(QStringLiteral("stop"));

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <optional>
@@ -47,6 +48,8 @@ public:
 
     // Playback streams the server holds open right now, or -1 if it did not answer.
     int playbackStreams() const;
+    // The latency each playback stream asks of PipeWire's graph, as "samples/rate" (none on PulseAudio).
+    QStringList streamLatencies() const;
 
     qint64 captured() const; // bytes in the capture so far
     QByteArray capture(qint64 from, qint64 length) const;

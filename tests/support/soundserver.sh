@@ -8,6 +8,8 @@
 #   soundserver.sh kill-server DIR [KIND]            end the server only (the capture goes with it);
 #                                                    for pipewire the whole stack, so a start begins afresh
 #   soundserver.sh streams DIR                       print how many playback streams the server holds
+#   soundserver.sh latencies DIR                     print the latency each playback stream asks of
+#                                                    PipeWire (node.latency), one a line
 #   soundserver.sh capture-stop DIR                  end the capture, so that no client but the one
 #                                                    measured makes the server work
 #   soundserver.sh capture-start DIR KIND RATE CAPTURE_MS
@@ -22,7 +24,7 @@
 # A start that fails says why on stderr and leaves nothing running.
 set -u
 
-usage="usage: soundserver.sh start|stop|kill-server|streams|capture-start|capture-stop DIR [pulseaudio|pipewire] [RATE] [CAPTURE_MS]"
+usage="usage: soundserver.sh start|stop|kill-server|streams|latencies|capture-start|capture-stop DIR [pulseaudio|pipewire] [RATE] [CAPTURE_MS]"
 cmd=${1:?$usage}
 dir=${2:?$usage}
 kind=${3:-pulseaudio}
@@ -166,6 +168,9 @@ kill-server)
     ;;
 streams)
     pactl list short sink-inputs | wc -l
+    ;;
+latencies)
+    pactl list sink-inputs | sed -n 's/^[[:space:]]*node\.latency = "\(.*\)"$/\1/p'
     ;;
 capture-stop)
     end_pid "$dir/capture.pid"
