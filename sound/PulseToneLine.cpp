@@ -23,9 +23,10 @@ namespace {
 // the server's answer on where it stands. A new stream took 1 to 33 ms to be ready on PulseAudio, also
 // with the machine loaded; on PipeWire up to 370 ms with every core busy and several builds running
 // beside it, since there a new stream waits for the session manager to link it; an answer on a stream
-// already open takes a millisecond or two. Half a second places every tone a slow server can still
-// start, and a tone placed this late still ends long before the next tick.
-constexpr milliseconds kLatestStart{500};
+// already open takes a millisecond or two. The lead and a tenth of a second more places every tone a
+// slow server can still start, at most that tenth late, and a tone placed this late still ends long
+// before the next tick.
+constexpr milliseconds kLatestStart = kLead + milliseconds(100);
 
 // The nearest to the server's read position a tone is written: what is closer may be read before the
 // write arrives.

@@ -21,11 +21,11 @@ namespace faults {
 
 // How long the server hangs: far beyond the longest a tone may be late.
 constexpr int kFreezeMs = 2000;
-// A tone must be heard within this many samples (0.75 s) of its tick: the layer places a tone its lead
-// (0.5 s) after a tick that did not run early, and drops one whose stream could not start within half a
-// second; the server's own latency comes on top (a 64 ms quantum and a 100 ms capture on the PipeWire
-// test stack).
-constexpr qint64 kOnTimeSamples = 6000;
+// A tone must be heard within this many samples (0.85 s) of its tick: the layer places a tone its lead
+// (0.5 s) after a tick that did not run early, and drops one whose stream could not start within a
+// tenth of a second more; the server's own latency comes on top (a 64 ms quantum and a 100 ms capture on
+// the PipeWire test stack).
+constexpr qint64 kOnTimeSamples = 6800;
 
 // Index of the first byte that is not silence (0x80) at or after `from`, or -1.
 inline qsizetype firstSound(const QByteArray& bytes, qsizetype from = 0)
