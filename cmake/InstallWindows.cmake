@@ -43,6 +43,15 @@ else()
   endif()
   file(WRITE "${PROJECT_BINARY_DIR}/qt.conf" "[Paths]\nPrefix = ..\nPlugins = plugins\n")
   install(FILES "${PROJECT_BINARY_DIR}/qt.conf" DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # A stripping install (CPack's, or cmake --install --strip) strips only what this build made. The
+  # libraries copied beside it carry their symbols: more than half of what the ZIP would hold.
+  if(CMAKE_STRIP)
+    install(CODE "
+      if(CMAKE_INSTALL_DO_STRIP)
+        file(GLOB_RECURSE libraries \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/*.dll\")
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded \${libraries} COMMAND_ERROR_IS_FATAL ANY)
+      endif()")
+  endif()
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright DESTINATION . RENAME COPYRIGHT.txt)
