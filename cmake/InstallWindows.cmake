@@ -3,6 +3,9 @@
 # native style, the ICO reader for the window icon) in plugins/, and a qt.conf that points Qt there.
 # CPack makes a ZIP of it:
 #   cmake --build <dir> && cpack --config <dir>/CPackConfig.cmake -B <dir>
+# and, where wixl is at hand (Debian: wixl, msitools), the target "msi" a Windows Installer package of
+# the same files (cmake/windows/verumina.wxs):
+#   cmake --build <dir> --target msi
 include(GNUInstallDirs)
 
 install(TARGETS verumina RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -64,6 +67,34 @@ set(CPACK_PACKAGE_FILE_NAME verumina-${PROJECT_VERSION}-windows-x64)
 set(CPACK_PACKAGE_INSTALL_DIRECTORY verumina)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR ZIP)
-# No installer: CPack's NSIS installers are 32-bit programs, which this machine's 64-bit-only wine
-# cannot run, so one could not be tested here.
+# The installer is the MSI below: CPack's NSIS installers are 32-bit programs, which this machine's
+# 64-bit-only wine cannot run, so one could not be tested here.
 include(CPack)
+
+find_program(VERUMINA_WIXL wixl)
+find_program(VERUMINA_WIXL_HEAT wixl-heat)
+find_program(VERUMINA_MSIBUILD msibuild)
+if(VERUMINA_WIXL AND VERUMINA_WIXL_HEAT AND VERUMINA_MSIBUILD)
+  # The upgrade code is the program's for good: by it Windows finds an installed older version, which
+  # a newer package removes before it installs itself. The product code is new with every version
+  # (a major upgrade needs that) and the same for every build of one: derived from the version.
+  set(verumina_upgrade_code 40491C34-4C6C-4420-80A4-BDC7B460739A)
+  string(UUID verumina_product_code NAMESPACE ${verumina_upgrade_code}
+         NAME "verumina ${PROJECT_VERSION}" TYPE SHA1 UPPER)
+  set(verumina_msi ${PROJECT_BINARY_DIR}/verumina-${PROJECT_VERSION}-windows-x64.msi)
+  # The files are the ZIP's: the same install, stripped.
+  add_custom_target(msi
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${PROJECT_BINARY_DIR}/msi
+    COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --prefix ${PROJECT_BINARY_DIR}/msi/stage --strip
+    COMMAND ${CMAKE_COMMAND} -DSTAGE=${PROJECT_BINARY_DIR}/msi/stage -DWORK_DIR=${PROJECT_BINARY_DIR}/msi
+            -DOUTPUT=${verumina_msi} -DVERSION=${PROJECT_VERSION}
+            -DUPGRADE_CODE=${verumina_upgrade_code} -DPRODUCT_CODE=${verumina_product_code}
+            -DWXS=${PROJECT_SOURCE_DIR}/cmake/windows/verumina.wxs
+            -DICON=${PROJECT_SOURCE_DIR}/resources/verumina.ico
+            -DWIXL=${VERUMINA_WIXL} -DWIXL_HEAT=${VERUMINA_WIXL_HEAT} -DMSIBUILD=${VERUMINA_MSIBUILD}
+            -P ${PROJECT_SOURCE_DIR}/cmake/windows/BuildMsi.cmake
+    BYPRODUCTS ${verumina_msi}
+    DEPENDS verumina
+    COMMENT "Building verumina-${PROJECT_VERSION}-windows-x64.msi"
+    VERBATIM)
+endif()
