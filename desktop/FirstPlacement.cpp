@@ -11,6 +11,13 @@
 #include <QWidget>
 #include <QWindow>
 
+#ifdef Q_OS_WIN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -91,7 +98,7 @@ public:
                 return finish();
             handle_->installEventFilter(this);
         } else if (watched == handle_ && event->type() == QEvent::Expose && handle_->isExposed()) {
-            if (!fitPublishedFrame())
+            if (!fitPublishedFrame() && !fitNativeFrame())
                 fit(frameMarginsOf(window_));
             return finish();
         }
@@ -152,6 +159,43 @@ private:
                              logical(frameTopLeft.y() + extents->top(), extents->top(), area.top()));
         if (window_->geometry().topLeft() != topLeft)
             window_->setGeometry(QRect(topLeft, window_->size()));
+        return true;
+#else
+        return false;
+#endif
+    }
+
+    // Windows says what frame a window of these styles gets at its DPI, in the monitor's pixels: fit
+    // that frame around the client area, and move the window by what it takes, there too. (At 125 %
+    // Qt's frame, in logical pixels, is rounded per side; and under wine the frame Windows reports
+    // gains its side borders only some time after the window is shown.) Elsewhere false.
+    bool fitNativeFrame()
+    {
+#ifdef Q_OS_WIN
+        QScreen *screen = targetScreen();
+        const auto window = reinterpret_cast<HWND>(window_->winId());
+        RECT outer{}, client{};
+        POINT clientTopLeft{0, 0};
+        if (!screen || !GetWindowRect(window, &outer) || !GetClientRect(window, &client) ||
+            !ClientToScreen(window, &clientTopLeft))
+            return false;
+        RECT frame = client;
+        if (!AdjustWindowRectExForDpi(&frame, DWORD(GetWindowLongW(window, GWL_STYLE)), FALSE,
+                                      DWORD(GetWindowLongW(window, GWL_EXSTYLE)), GetDpiForWindow(window)))
+            return false;
+        const QMargins margins(-frame.left, -frame.top, frame.right - client.right, frame.bottom - client.bottom);
+        const qreal ratio = handle_->devicePixelRatio();
+        const auto device = [ratio](int logical) { return int(std::lround(logical * ratio)); };
+        const QRect logicalArea = screen->availableGeometry();
+        const QRect area(QPoint(device(logicalArea.left()), device(logicalArea.top())),
+                         QPoint(device(logicalArea.right() + 1) - 1, device(logicalArea.bottom() + 1) - 1));
+        const QPoint frameTopLeft = fittedTopLeft(QPoint(device(laidOut_.x()), device(laidOut_.y())),
+                                                  QSize(client.right, client.bottom).grownBy(margins), area);
+        const QPoint shift = frameTopLeft + QPoint(margins.left(), margins.top()) -
+                             QPoint(clientTopLeft.x, clientTopLeft.y);
+        if (!shift.isNull())
+            SetWindowPos(window, nullptr, outer.left + shift.x(), outer.top + shift.y(), 0, 0,
+                         SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
         return true;
 #else
         return false;
