@@ -426,7 +426,8 @@ void TestInfoX11::showInFrontAndActive()
     Application::show(form);
     QVERIFY(waitManaged(form));
     QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), windowOf(form), 10000);
-    QVERIFY(form->isActiveWindow());
+    // Qt learns of it from the focus event that follows, which a busy machine may deliver later.
+    QTRY_VERIFY_WITH_TIMEOUT(form->isActiveWindow(), 10000);
     QCOMPARE(property32(rootWindow(), "_NET_CLIENT_LIST", XCB_ATOM_WINDOW).count(windowOf(form)), 1);
     QList<QWidget *> shown;
     for (QWidget *window : QApplication::topLevelWidgets()) {
@@ -443,7 +444,7 @@ void TestInfoX11::showInFrontAndActive()
     Application::show(form);
     QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), windowOf(form), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(stackingIndex(form) > stackingIndex(&witness), 10000);
-    QTRY_VERIFY(form->isActiveWindow());
+    QTRY_VERIFY_WITH_TIMEOUT(form->isActiveWindow(), 10000);
     QVERIFY(form->isVisible());
 }
 
