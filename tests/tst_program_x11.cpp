@@ -203,13 +203,13 @@ private slots:
     {
         Program program(SoundServer::shared());
         QVERIFY(program.waitForWindow());
-        for (int item = 1; item <= 2; ++item) { // "説明", then "バージョン情報"
-            program.window.openSettingsItem(item);
-            QTest::qWait(150);
-        }
         const auto pid = pid_t(program.process.processId());
-        QVERIFY(program.window.waitForWindowNamed(pid, QStringLiteral("^ヴェルミナ　説明$"), 5000));
-        QVERIFY(program.window.waitForWindowNamed(pid, QStringLiteral("^バージョン情報$"), 5000));
+        // "説明", then "バージョン情報"; each window shown before the main window is activated again for
+        // the next.
+        QVERIFY(program.window.openSettingsItem(1));
+        QVERIFY(program.window.waitForWindowNamed(pid, QStringLiteral("^ヴェルミナ　説明$"), 10000));
+        QVERIFY(program.window.openSettingsItem(2));
+        QVERIFY(program.window.waitForWindowNamed(pid, QStringLiteral("^バージョン情報$"), 10000));
         program.window.closeByKey();
         int code = -1;
         QVERIFY(program.waitForExit(&code));
@@ -225,7 +225,10 @@ private slots:
             const qint64 pressedAt = sound.captured();
             program.window.pressPlayStop();
             QVERIFY2(sound.waitForSound(pressedAt, 800, 5000), qPrintable(QStringLiteral("run %1: no tone").arg(run)));
-            run % 2 ? program.window.closeByMenu() : program.window.closeByKey();
+            if (run % 2)
+                QVERIFY2(program.window.closeByMenu(), qPrintable(QStringLiteral("run %1: the menu did not open").arg(run)));
+            else
+                program.window.closeByKey();
             int code = -1;
             QVERIFY2(program.waitForExit(&code), qPrintable(QStringLiteral("run %1: did not end").arg(run)));
             QVERIFY2(code == 0, qPrintable(QStringLiteral("run %1: exit code %2").arg(run).arg(code)));

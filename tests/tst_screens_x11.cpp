@@ -5,47 +5,13 @@
 
 #include "app/Forms.h"
 #include "runtime/Application.h"
+#include "tests/support/ProgramWindow.h"
 #include "tests/support/RecordingWaveOut.h"
 
-#include <QProcess>
-#include <QRegularExpression>
 #include <QScreen>
 #include <QTest>
 
 namespace {
-
-QString run(const QString& program, const QStringList& arguments)
-{
-    QProcess p;
-    p.start(program, arguments);
-    p.waitForFinished(5000);
-    return QString::fromUtf8(p.readAllStandardOutput());
-}
-
-struct OnScreen {
-    QRect client, frame;
-};
-
-// The client area on the screen in device pixels, from xwininfo, and the frame around it from the
-// extents the window manager publishes. Invalid until the window is mapped and framed.
-OnScreen onScreen(const QWidget* window)
-{
-    const QString id = QString::number(window->winId());
-    const QString info = run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id});
-    const QString extents = run(QStringLiteral("xprop"), {QStringLiteral("-id"), id, QStringLiteral("_NET_FRAME_EXTENTS")});
-    const auto number = [&info](const char* label) {
-        const QRegularExpressionMatch m = QRegularExpression(QLatin1String(label) + QStringLiteral(":\\s+(-?\\d+)")).match(info);
-        return m.hasMatch() ? m.captured(1).toInt() : -100000;
-    };
-    const QRegularExpressionMatch e =
-        QRegularExpression(QStringLiteral("= (\\d+), (\\d+), (\\d+), (\\d+)")).match(extents);
-    if (!info.contains(QLatin1String("IsViewable")) || !e.hasMatch())
-        return {};
-    const QRect client(number("Absolute upper-left X"), number("Absolute upper-left Y"), number("Width"),
-                       number("Height"));
-    return {client, client.adjusted(-e.captured(1).toInt(), -e.captured(3).toInt(), e.captured(2).toInt(),
-                                    e.captured(4).toInt())};
-}
 
 QString describe(const QRect& r)
 {
@@ -97,26 +63,27 @@ private slots:
         const QSize client = window->size() * scale;
 
         const QRect screen(0, 0, 1280, 1024);
+        const QPoint wanted = laidOut * scale;
+        // Along each axis: at the laid-out place, or moved only as far as the screen's edge; at scale 1
+        // everything fits, so exactly there.
+        const auto inPlace = [&](const QRect& frame) {
+            if (!screen.contains(frame))
+                return false;
+            if (scale == 1)
+                return frame.topLeft() == laidOut;
+            return (std::abs(frame.left() - wanted.x()) <= 1 || std::abs(frame.right() - screen.right()) <= 2) &&
+                   (std::abs(frame.top() - wanted.y()) <= 1 || std::abs(frame.bottom() - screen.bottom()) <= 2);
+        };
+        // The window is first mapped with the frame it is expected to get and moved once it has its
+        // real one, so the window manager may still be carrying out that move: wait for the place itself.
         OnScreen placed;
-        QTRY_VERIFY2_WITH_TIMEOUT(screen.contains((placed = onScreen(window)).frame), qPrintable(describe(placed.frame)),
+        QTRY_VERIFY2_WITH_TIMEOUT(inPlace((placed = onScreen(QString::number(window->winId()))).frame), qPrintable(describe(placed.frame)),
                                   10000);
-        const QRect frame = placed.frame;
-        qInfo("frame %s, client %s", qPrintable(describe(frame)), qPrintable(describe(placed.client)));
+        qInfo("frame %s, client %s", qPrintable(describe(placed.frame)), qPrintable(describe(placed.client)));
         // Never resized: the client area is the laid-out one, in this scale's pixels.
         QVERIFY2(std::abs(placed.client.width() - client.width()) <= 1 &&
                      std::abs(placed.client.height() - client.height()) <= 1,
                  qPrintable(describe(placed.client)));
-
-        const QPoint wanted = laidOut * scale;
-        if (scale == 1) {
-            QCOMPARE(frame.topLeft(), laidOut);
-        } else {
-            // Along each axis: at the laid-out place, or moved only as far as the screen's edge.
-            QVERIFY2(std::abs(frame.left() - wanted.x()) <= 1 || std::abs(frame.right() - screen.right()) <= 2,
-                     qPrintable(describe(frame)));
-            QVERIFY2(std::abs(frame.top() - wanted.y()) <= 1 || std::abs(frame.bottom() - screen.bottom()) <= 2,
-                     qPrintable(describe(frame)));
-        }
         Form2 = nullptr; // deleted with the main window
         Form3 = nullptr;
     }

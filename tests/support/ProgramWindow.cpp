@@ -2,7 +2,11 @@
 
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
+
+// Where the main window's frame is laid out to open, on a screen at scale 1.
+static constexpr QPoint kLaidOutFrame(479, 108);
 
 QString runTool(const QString& program, const QStringList& arguments, int timeoutMs)
 {
@@ -17,10 +21,28 @@ QString xdotool(const QStringList& arguments)
     return runTool(QStringLiteral("xdotool"), arguments);
 }
 
-bool ProgramWindow::find(pid_t pid, int timeoutMs)
+OnScreen onScreen(const QString& window)
 {
+    const QString info = runTool(QStringLiteral("xwininfo"), {QStringLiteral("-id"), window});
+    const QString extents = runTool(QStringLiteral("xprop"), {QStringLiteral("-id"), window, QStringLiteral("_NET_FRAME_EXTENTS")});
+    const auto number = [&info](const char* label) {
+        const QRegularExpressionMatch m = QRegularExpression(QLatin1String(label) + QStringLiteral(":\\s+(-?\\d+)")).match(info);
+        return m.hasMatch() ? m.captured(1).toInt() : -100000;
+    };
+    const QRegularExpressionMatch e =
+        QRegularExpression(QStringLiteral("= (\\d+), (\\d+), (\\d+), (\\d+)")).match(extents);
+    if (!info.contains(QLatin1String("IsViewable")) || !e.hasMatch())
+        return {};
+    const QRect client(number("Absolute upper-left X"), number("Absolute upper-left Y"), number("Width"),
+                       number("Height"));
+    return {client, client.adjusted(-e.captured(1).toInt(), -e.captured(3).toInt(), e.captured(2).toInt(),
+                                    e.captured(4).toInt())};
+}
+
+bool ProgramWindow::find(pid_t program, int timeoutMs)
+{
+    pid = program;
     const QDeadlineTimer deadline(timeoutMs);
-    QString lastGeometry;
     while (!deadline.hasExpired()) {
         QTest::qWait(50);
         if (id.isEmpty()) {
@@ -29,17 +51,17 @@ bool ProgramWindow::find(pid_t pid, int timeoutMs)
                      .first();
             continue;
         }
-        if (!runTool(QStringLiteral("xprop"), {"-id", id, "_NET_FRAME_EXTENTS"}).contains(QLatin1Char('=')))
+        // The program maps its window where it expects the frame to be and moves it once the window
+        // manager has framed it; a click aimed before that move lands beside its mark.
+        const OnScreen placed = onScreen(id);
+        geometry = QStringLiteral("frame %1,%2 %3x%4")
+                       .arg(placed.frame.x())
+                       .arg(placed.frame.y())
+                       .arg(placed.frame.width())
+                       .arg(placed.frame.height());
+        if (!placed.frame.isValid() || placed.frame.topLeft() != kLaidOutFrame)
             continue;
-        geometry = xdotool({"getwindowgeometry", "--shell", id});
-        if (geometry != lastGeometry) {
-            lastGeometry = geometry;
-            continue;
-        }
-        for (const QString& line : geometry.split(QLatin1Char('\n'))) {
-            if (line.startsWith(QLatin1String("HEIGHT=")))
-                menuHeight = line.mid(7).toInt() - 102; // the client area below the menu bar
-        }
+        menuHeight = placed.client.height() - 102; // the client area below the menu bar
         return menuHeight > 0;
     }
     return false;
@@ -51,17 +73,37 @@ void ProgramWindow::click(int x, int y)
     xdotool({"click", "1"});
 }
 
-void ProgramWindow::openSettingsItem(int item)
+// Keys typed before the drop-down menu is shown would go to the main window: Return would press 再生.
+// So the keys wait until the program has mapped the menu: its only window that the window manager
+// does not manage (override-redirect). Qt makes a new X window for the menu each time it opens.
+static bool menuShown(pid_t pid, int timeoutMs = 10000)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        const QStringList shown = xdotool({"search", "--all", "--onlyvisible", "--pid", QString::number(pid)})
+                                      .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        for (const QString& window : shown) {
+            if (runTool(QStringLiteral("xwininfo"), {"-id", window}).contains(QLatin1String("Override Redirect State: yes")))
+                return true;
+        }
+        QTest::qWait(20);
+    }
+    return false;
+}
+
+bool ProgramWindow::openSettingsItem(int item)
 {
     xdotool({"windowactivate", "--sync", id});
     xdotool({"mousemove", "--window", id, "16", QString::number(menuHeight / 2)});
     xdotool({"click", "1"});
-    QTest::qWait(150);
+    if (!menuShown(pid))
+        return false;
     QStringList keys{"key"};
     for (int i = 0; i < item; ++i)
         keys << QStringLiteral("Down");
     keys << QStringLiteral("Return");
     xdotool(keys);
+    return true;
 }
 
 void ProgramWindow::closeByKey()
@@ -73,12 +115,14 @@ void ProgramWindow::closeByKey()
     xdotool({"key", "alt+F4"});
 }
 
-void ProgramWindow::closeByMenu()
+bool ProgramWindow::closeByMenu()
 {
     xdotool({"mousemove", "--window", id, "16", QString::number(menuHeight / 2)});
     xdotool({"click", "1"});
-    QTest::qWait(100);
+    if (!menuShown(pid))
+        return false;
     xdotool({"key", "Up", "Return"}); // up from the top wraps to the last item, "終了"
+    return true;
 }
 
 bool ProgramWindow::waitForWindowNamed(pid_t pid, const QString& pattern, int timeoutMs)
