@@ -2,7 +2,7 @@
 """The built program as a screen reader and a keyboard-only user meet it.
 
 Runs on an X server with a window manager (tests/support/with-x11.sh) inside a D-Bus session of its
-own (dbus-run-session), where the accessibility bus starts on demand. The program is read through
+own (tests/support/with-session-bus.sh), where the accessibility bus starts on demand. The program is read through
 AT-SPI (pyatspi) the way Orca reads it, keys are typed with xdotool (XTEST, as from a keyboard), and
 the tone is read back from the test sound server.
 
@@ -12,6 +12,7 @@ the tone is read back from the test sound server.
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -209,6 +210,10 @@ class TestAccessibility(unittest.TestCase):
 
     def tearDown(self):
         self.program.end()
+        if self.program.process.returncode not in (0, -signal.SIGKILL):
+            # It ended by itself, and not cleanly: what it printed (a sanitizer's report) says why.
+            with open(self.program.log_path, encoding='utf-8', errors='replace') as log:
+                sys.stderr.write(log.read())
         shutil.rmtree(self.log_dir, ignore_errors=True)
 
     def assertToneChosen(self, index):

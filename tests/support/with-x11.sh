@@ -54,5 +54,10 @@ for attempt in 1 2 3 4 5; do
 done
 managed || { echo "openbox did not start on $DISPLAY" >&2; cat "$dir/openbox.log" >&2; exit 1; }
 
+# A desktop session gives its programs a runtime directory of the user's own (without one Qt warns at
+# every start); this one is the session's alone, so that what its programs leave there, such as the
+# accessibility bus's socket, meets nothing of another session's.
+mkdir -m 700 "$dir/runtime"
+export XDG_RUNTIME_DIR=$dir/runtime
 export QT_QPA_PLATFORM=xcb
 "$@"
