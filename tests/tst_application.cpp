@@ -4,6 +4,7 @@
 #include "desktop/ApplicationIcon.h"
 #include "runtime/Application.h"
 #include "runtime/Timer.h"
+#include "tests/support/QuietLog.h"
 #include "sound/TickTime.h"
 #include "tests/support/ErrorBoxWatcher.h"
 
@@ -22,7 +23,12 @@ class TestApplication : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { Application->setTitle(QStringLiteral("ヴェルミナ")); }
+    void initTestCase()
+    {
+        expectOffscreenPlatformLimits();
+        Application->setTitle(QStringLiteral("ヴェルミナ"));
+    }
+    void init() { failOnUnexpectedWarnings(); }
 
     void exceptionFromAClickHandler_data()
     {

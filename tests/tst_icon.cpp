@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include "desktop/ApplicationIcon.h"
+#include "tests/support/QuietLog.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ class IconTest : public QObject
     Q_OBJECT
 
 private slots:
+    void init() { failOnUnexpectedWarnings(); }
     void icoHoldsOne32x32FourBitEntryWithMask();
     void resourceLoadsAsIconAndImage();
     void everyOpaquePixelIsAPaletteColour();

@@ -24,6 +24,7 @@
 #include "desktop/Fonts.h"
 #include "info/Unit2.h"
 #include "info/Unit3.h"
+#include "tests/support/QuietLog.h"
 
 namespace {
 
@@ -137,7 +138,12 @@ class TestInfo : public QObject {
 
 private slots:
     // As start-up does, before any window is made.
-    void initTestCase() { installFontSubstitutes(); }
+    void initTestCase()
+    {
+        expectOffscreenPlatformLimits();
+        installFontSubstitutes();
+    }
+    void init() { failOnUnexpectedWarnings(); }
     void fixedTexts_data();
     void fixedTexts();
     void descriptionLines_data();

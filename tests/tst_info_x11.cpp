@@ -22,6 +22,7 @@
 #include "desktop/Fonts.h"
 #include "info/Unit2.h"
 #include "info/Unit3.h"
+#include "tests/support/QuietLog.h"
 
 namespace {
 
@@ -236,6 +237,7 @@ class TestInfoX11 : public QObject {
 
 private slots:
     void initTestCase();
+    void init() { failOnUnexpectedWarnings(); }
     void placedAtFirstShowing_data();
     void placedAtFirstShowing();
     void framesAndCaptionButtons_data();

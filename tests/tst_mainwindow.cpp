@@ -2,6 +2,7 @@
 // clicks, the tick's timing read from the timer, the close, and start-up with its failures.
 
 #include "tests/support/ToneBytes.h"
+#include "tests/support/QuietLog.h"
 #include "app/Forms.h"
 #include "app/Program.h"
 #include "runtime/Application.h"
@@ -46,8 +47,10 @@ class TestMainWindow : public QObject {
     void press() { QTest::mouseClick(form->Button1, Qt::LeftButton); }
 
 private slots:
+    void initTestCase() { expectOffscreenPlatformLimits(); }
     void init()
     {
+        failOnUnexpectedWarnings();
         wave = RecordingWaveOut{};
         form = std::make_unique<TForm1>(nullptr, &wave);
         form->show();

@@ -3,6 +3,7 @@
 
 #include "app/Forms.h"
 #include "runtime/Application.h"
+#include "tests/support/QuietLog.h"
 #include "tests/support/RecordingWaveOut.h"
 
 #include <QFontInfo>
@@ -41,6 +42,7 @@ class TestMainWindowX11 : public QObject {
 
 private slots:
     void initTestCase() { QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb")); }
+    void init() { failOnUnexpectedWarnings(); }
 
     void placeAndSize()
     {

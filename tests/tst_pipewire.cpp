@@ -7,6 +7,7 @@
 #include "sound/PulseWaveOut.h"
 #include "tests/support/CpuLoad.h"
 #include "tests/support/FaultScenarios.h"
+#include "tests/support/QuietLog.h"
 #include "tests/support/SoundServer.h"
 #include "tone/Playback.h"
 
@@ -112,6 +113,7 @@ class TestPipeWire : public QObject {
     }
 
 private slots:
+    void init() { failOnUnexpectedWarnings(); }
     void initTestCase()
     {
         server = std::make_unique<SoundServer>(QStringLiteral("pipewire"));

@@ -1,6 +1,7 @@
 // The tick and the release against a recording device: which calls, in which order, with which values.
 
 #include "tests/support/ToneBytes.h"
+#include "tests/support/QuietLog.h"
 #include "tests/support/RecordingWaveOut.h"
 #include "tone/Playback.h"
 
@@ -64,6 +65,7 @@ class TestPlayback : public QObject {
 private slots:
     void init()
     {
+        failOnUnexpectedWarnings();
         wave = RecordingWaveOut{};
         host = FakeHost{};
         device = &wave;

@@ -3,6 +3,7 @@
 
 #include "tests/support/ToneBytes.h"
 #include "tests/support/ProgramWindow.h"
+#include "tests/support/QuietLog.h"
 #include "tests/support/SoundServer.h"
 #include "tone/Tone.h"
 
@@ -114,6 +115,7 @@ class TestProgram : public QObject {
     Q_OBJECT
 
 private slots:
+    void init() { failOnUnexpectedWarnings(); }
     void initTestCase()
     {
         QVERIFY2(SoundServer::shared().captured() > 0, "the test sound server is not running");

@@ -4,6 +4,7 @@
 #include "tests/support/ToneBytes.h"
 #include "sound/PulseWaveOut.h"
 #include "tests/support/FaultScenarios.h"
+#include "tests/support/QuietLog.h"
 #include "tests/support/SoundServer.h"
 #include "tone/Playback.h"
 
@@ -173,6 +174,7 @@ class TestPulse : public QObject {
     }
 
 private slots:
+    void init() { failOnUnexpectedWarnings(); }
     void initTestCase()
     {
         QVERIFY2(SoundServer::shared().captured() > 0, "the test sound server is not running");

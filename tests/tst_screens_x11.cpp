@@ -6,6 +6,7 @@
 #include "app/Forms.h"
 #include "runtime/Application.h"
 #include "tests/support/ProgramWindow.h"
+#include "tests/support/QuietLog.h"
 #include "tests/support/RecordingWaveOut.h"
 
 #include <QScreen>
@@ -27,6 +28,7 @@ class TestScreensX11 : public QObject {
     double scale = 1;
 
 private slots:
+    void init() { failOnUnexpectedWarnings(); }
     void initTestCase()
     {
         QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));

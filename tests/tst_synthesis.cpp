@@ -1,6 +1,7 @@
 // The bytes of every tone, checked against figures worked out by hand and against the exact sine.
 
 #include "tone/Tone.h"
+#include "tests/support/QuietLog.h"
 
 #include <QTest>
 
@@ -46,6 +47,8 @@ class TestSynthesis : public QObject {
     Q_OBJECT
 
 private slots:
+    void init() { failOnUnexpectedWarnings(); }
+
     void format()
     {
         const WAVEFORMATEX f = ToneFormat();

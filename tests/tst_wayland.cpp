@@ -12,6 +12,7 @@
 #include "app/Program.h"
 #include "runtime/Application.h"
 #include "tests/support/ProgramWindow.h"
+#include "tests/support/QuietLog.h"
 #include "tests/support/SoundServer.h"
 #include "tests/support/ToneBytes.h"
 
@@ -162,6 +163,7 @@ class TestWayland : public QObject {
     Q_OBJECT
 
 private slots:
+    void init() { failOnUnexpectedWarnings(); }
     void initTestCase()
     {
         QVERIFY2(!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"), "run by with-weston.sh");
