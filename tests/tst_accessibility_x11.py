@@ -4,7 +4,7 @@
 Runs on an X server with a window manager (tests/support/with-x11.sh) inside a D-Bus session of its
 own (tests/support/with-session-bus.sh), where the accessibility bus starts on demand. The program is read through
 AT-SPI (pyatspi) the way Orca reads it, keys are typed with xdotool (XTEST, as from a keyboard), and
-the tone is read back from the test sound server.
+the tone is read back from a private sound server.
 
     tst_accessibility_x11.py BINARY THEME      THEME: the Qt platform theme to run under
                                                 (generic or gnome)
@@ -93,7 +93,7 @@ def xdotool(*arguments):
 
 
 class SoundCapture:
-    """The test command's sound server, or one of our own when run alone."""
+    """The sound server named by VERUMINA_SOUND_DIR, or one of our own."""
 
     def __init__(self):
         self.directory = os.environ.get('VERUMINA_SOUND_DIR')
