@@ -25,7 +25,7 @@ class TestApplication : public QObject {
 private slots:
     void initTestCase()
     {
-        expectOffscreenPlatformLimits();
+        expectPlatformLimits();
         Application->setTitle(QStringLiteral("ヴェルミナ"));
     }
     void init() { failOnUnexpectedWarnings(); }

@@ -140,7 +140,7 @@ private slots:
     // As start-up does, before any window is made.
     void initTestCase()
     {
-        expectOffscreenPlatformLimits();
+        expectPlatformLimits();
         installFontSubstitutes();
     }
     void init() { failOnUnexpectedWarnings(); }

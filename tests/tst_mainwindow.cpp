@@ -47,7 +47,7 @@ class TestMainWindow : public QObject {
     void press() { QTest::mouseClick(form->Button1, Qt::LeftButton); }
 
 private slots:
-    void initTestCase() { expectOffscreenPlatformLimits(); }
+    void initTestCase() { expectPlatformLimits(); }
     void init()
     {
         failOnUnexpectedWarnings();

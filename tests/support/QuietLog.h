@@ -24,24 +24,37 @@ inline QtMessageHandler& testLog()
     return handler;
 }
 
-inline void withoutOffscreenLimits(QtMsgType type, const QMessageLogContext& context, const QString& message)
+// What a platform says when it cannot do what a window asked of it.
+inline bool platformLimit(const QString& message)
 {
-    if (type == QtWarningMsg && (message == QLatin1String("This plugin does not support raise()") ||
-                                 message == QLatin1String("This plugin does not support propagateSizeHints()")))
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen"))
+        return message == QLatin1String("This plugin does not support raise()") ||
+               message == QLatin1String("This plugin does not support propagateSizeHints()");
+    if (platform == QLatin1String("windows"))
+        return message.startsWith(QLatin1String("setGeometry: Unable to set geometry "));
+    return false;
+}
+
+inline void withoutPlatformLimits(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtWarningMsg && platformLimit(message))
         return;
     testLog()(type, context, message);
 }
 
 } // namespace quietlog
 
-// For a suite's initTestCase(). The offscreen platform has no stacking and no window manager to tell a
-// window's size limits to, and says so each time the windows ask for either, as they must on a
-// desktop; the suites on Xvfb check what those requests do. Only these two messages are dropped, and
-// only on that platform; everything else still reaches Qt Test (and fails the test). Qt Test puts its
-// own handler back when the run ends.
-inline void expectOffscreenPlatformLimits()
+// For the initTestCase() of a suite whose windows are tested for their own layout and behaviour,
+// whatever the platform does with them. The offscreen platform has no stacking and no window manager
+// to tell a window's size limits to, and says so each time a window asks for either, as it must on a
+// desktop; the suites on Xvfb check what those requests do. Windows keeps a window within the screen
+// and says so when a test makes one larger. Only these messages are dropped, and only on their
+// platform; everything else still reaches Qt Test (and fails the test). Qt Test puts its own handler
+// back when the run ends.
+inline void expectPlatformLimits()
 {
-    if (QGuiApplication::platformName() == QLatin1String("offscreen") && !quietlog::testLog())
-        quietlog::testLog() = qInstallMessageHandler(quietlog::withoutOffscreenLimits);
+    if (!quietlog::testLog())
+        quietlog::testLog() = qInstallMessageHandler(quietlog::withoutPlatformLimits);
 }
 #endif
