@@ -33,6 +33,17 @@ bool mapped(QWidget* window)
     return p.readAllStandardOutput().contains("IsViewable");
 }
 
+// Shows and activates a window and waits until Qt takes it for active. The window manager handles
+// requests in the order they come, and Qt the events it gets: by then the window manager has done
+// whatever it does with an earlier request of the test's, and Qt has seen what came of it.
+bool activated(QWidget* window)
+{
+    window->show();
+    window->raise();
+    window->activateWindow();
+    return QTest::qWaitFor([window] { return window->isActiveWindow(); }, 10000);
+}
+
 } // namespace
 
 class TestMainWindowX11 : public QObject {
@@ -69,14 +80,16 @@ private slots:
         QVERIFY2(!actions.contains(QLatin1String("_NET_WM_ACTION_RESIZE")), qPrintable(actions));
 
         // Asking for more anyway changes nothing, and the window does not take itself for maximised.
+        QWidget other;
+        other.setGeometry(100, 500, 200, 100);
         form.showMaximized();
-        QTest::qWait(200);
+        QVERIFY(activated(&other));
         QCOMPARE(form.ClientArea->size(), QSize(229, 102));
         QCOMPARE(form.geometry().size(), QSize(229, 102 + form.MainMenu1->height()));
         QVERIFY(!form.isMaximized());
         QVERIFY(!(form.windowHandle()->windowStates() & Qt::WindowMaximized));
         form.showFullScreen();
-        QTest::qWait(200);
+        QVERIFY(activated(&form));
         QCOMPARE(form.geometry().size(), QSize(229, 102 + form.MainMenu1->height()));
         QVERIFY(!form.isFullScreen());
     }
