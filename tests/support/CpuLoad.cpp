@@ -1,8 +1,10 @@
 #include "tests/support/CpuLoad.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -29,7 +31,8 @@ void remember(pid_t group, bool add)
 } // namespace
 
 // posix_spawn rather than QProcess, for the reason given in SoundServer.cpp (ThreadSanitizer). stress-ng
-// leads a process group of its own, so that it and its workers end together.
+// leads a process group of its own, so that it and its workers end together. Ended before its time,
+// it warns that it finished prematurely even with --quiet: what it prints goes nowhere.
 CpuLoad::CpuLoad(int seconds, int workers)
 {
     const QByteArray count = QByteArray::number(workers), timeout = QByteArray::number(seconds) + 's';
@@ -38,7 +41,12 @@ CpuLoad::CpuLoad(int seconds, int workers)
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    const int e = posix_spawnp(&pid_, argv[0], nullptr, &attr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&quiet, STDOUT_FILENO, STDERR_FILENO);
+    const int e = posix_spawnp(&pid_, argv[0], &quiet, &attr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&quiet);
     posix_spawnattr_destroy(&attr);
     if (e) {
         pid_ = 0;
