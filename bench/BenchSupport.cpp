@@ -303,10 +303,21 @@ qint64 statusField(const QByteArray& status, const char* field)
 
 } // namespace
 
+double machineStealMs()
+{
+    // cpu  user nice system idle iowait irq softirq steal ..., in clock ticks, summed over the CPUs.
+    const QByteArray stat = readProc(QStringLiteral("/proc/stat"));
+    const QList<QByteArray> fields = stat.left(stat.indexOf('\n')).simplified().split(' ');
+    if (fields.size() < 9 || fields.first() != "cpu")
+        return 0;
+    return fields.at(8).toDouble() * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
 ProcessSample sample(pid_t pid)
 {
     ProcessSample s;
     s.atMs = nowMs();
+    s.stealMs = machineStealMs();
     const QString base = QStringLiteral("/proc/%1").arg(pid);
     const QByteArray status = readProc(base + QStringLiteral("/status"));
     s.hwmKb = statusField(status, "VmHWM");

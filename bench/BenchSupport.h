@@ -83,12 +83,17 @@ struct ProcessSample {
     // the machine dropping the program's pages rather than from the program.
     qint64 majorFaults = 0;
     int threads = 0, fds = 0;
+    // The whole machine's steal time so far (/proc/stat): time its CPUs were taken by the hypervisor.
+    // A thread that was running then has it counted as its own, so a figure taken over a window with
+    // steal in it is too high by up to that much.
+    double stealMs = 0;
     std::map<pid_t, ThreadSample> tasks;
     qint64 cpuNs() const;
     qint64 wakeups() const;
     qint64 preemptions() const;
 };
 ProcessSample sample(pid_t pid);
+double machineStealMs();
 // The sum over live threads of their time on a CPU (threads that already ended are not counted).
 qint64 cpuNsOf(pid_t pid);
 

@@ -308,12 +308,14 @@ QString onsetText(const GridFit& g)
 struct ServerSample {
     double atMs = 0;
     qint64 cpuNs = 0, wakeups = 0;
+    double stealMs = 0;
 };
 
 ServerSample sampleServer(const SoundServer& server)
 {
     ServerSample s;
     s.atMs = nowMs();
+    s.stealMs = machineStealMs();
     for (const qint64 pid : server.serverPids()) {
         const ProcessSample p = sample(pid_t(pid));
         s.cpuNs += p.cpuNs();
@@ -325,18 +327,21 @@ ServerSample sampleServer(const SoundServer& server)
 // Per 4.1 s, a tone's period.
 struct Cost {
     double wakeups = NAN, cpuMs = NAN;
+    double stealMs = NAN; // the machine's, in the same window
 };
 
 Cost perTick(const ServerSample& a, const ServerSample& b)
 {
     const double ticks = (b.atMs - a.atMs) / 4100.0;
-    return {double(b.wakeups - a.wakeups) / ticks, double(b.cpuNs - a.cpuNs) / 1e6 / ticks};
+    return {double(b.wakeups - a.wakeups) / ticks, double(b.cpuNs - a.cpuNs) / 1e6 / ticks,
+            (b.stealMs - a.stealMs) / ticks};
 }
 
 Cost perTick(const ProcessSample& a, const ProcessSample& b)
 {
     const double ticks = (b.atMs - a.atMs) / 4100.0;
-    return {double(b.wakeups() - a.wakeups()) / ticks, double(b.cpuNs() - a.cpuNs()) / 1e6 / ticks};
+    return {double(b.wakeups() - a.wakeups()) / ticks, double(b.cpuNs() - a.cpuNs()) / 1e6 / ticks,
+            (b.stealMs - a.stealMs) / ticks};
 }
 
 struct ServerFigures {
@@ -413,15 +418,17 @@ void printServer(const ServerFigures& f)
     }
     const auto added = [&](const Cost& c) { return Cost{c.wakeups - f.idle.wakeups, c.cpuMs - f.idle.cpuMs}; };
     const Cost prog = added(f.program), ref = added(f.reference);
-    std::printf("  %-44s %14s %14s\n", "", "wake-ups", "CPU ms");
-    std::printf("  %-44s %14s %14s\n", "no stream (the program open, idle)", qPrintable(num(f.idle.wakeups, 1)),
-                qPrintable(num(f.idle.cpuMs, 2)));
-    std::printf("  %-44s %14s %14s\n", "  and again after both had played", qPrintable(num(f.idleAfter.wakeups, 1)),
-                qPrintable(num(f.idleAfter.cpuMs, 2)));
-    std::printf("  %-44s %14s %14s\n", "the program playing", qPrintable(num(f.program.wakeups, 1)),
-                qPrintable(num(f.program.cpuMs, 2)));
-    std::printf("  %-44s %14s %14s\n", "the reference playing", qPrintable(num(f.reference.wakeups, 1)),
-                qPrintable(num(f.reference.cpuMs, 2)));
+    // Steal: what the hypervisor took from the machine's CPUs in the same window; the server's CPU
+    // figure may be too high by up to that much.
+    std::printf("  %-44s %14s %14s %10s\n", "", "wake-ups", "CPU ms", "steal ms");
+    std::printf("  %-44s %14s %14s %10s\n", "no stream (the program open, idle)", qPrintable(num(f.idle.wakeups, 1)),
+                qPrintable(num(f.idle.cpuMs, 2)), qPrintable(num(f.idle.stealMs, 2)));
+    std::printf("  %-44s %14s %14s %10s\n", "  and again after both had played", qPrintable(num(f.idleAfter.wakeups, 1)),
+                qPrintable(num(f.idleAfter.cpuMs, 2)), qPrintable(num(f.idleAfter.stealMs, 2)));
+    std::printf("  %-44s %14s %14s %10s\n", "the program playing", qPrintable(num(f.program.wakeups, 1)),
+                qPrintable(num(f.program.cpuMs, 2)), qPrintable(num(f.program.stealMs, 2)));
+    std::printf("  %-44s %14s %14s %10s\n", "the reference playing", qPrintable(num(f.reference.wakeups, 1)),
+                qPrintable(num(f.reference.cpuMs, 2)), qPrintable(num(f.reference.stealMs, 2)));
     std::printf("  %-44s %14s %14s\n", "what the program adds", qPrintable(num(prog.wakeups, 1)),
                 qPrintable(num(prog.cpuMs, 2)));
     std::printf("  %-44s %14s %14s\n", "what the reference adds", qPrintable(num(ref.wakeups, 1)),
@@ -585,6 +592,9 @@ int main(int argc, char** argv)
     row("  = % of one core", num(cpuTone / 41.0, 4), num(paCpuTone / 41.0, 4));
     row("wake-ups per tone, steady [ref: libpulse]", num(wakeTone, 1), num(paWakeTone, 1), ratioOf(wakeTone, paWakeTone));
     row("  and preemptions per tone", num(preemptTone, 1), num(paPreemptTone, 1), ratioOf(preemptTone, paPreemptTone));
+    // A thread running when the hypervisor takes its CPU has that time counted as its own.
+    row("  the machine's steal time per tone (ms)", num((steady.after.stealMs - steady.before.stealMs) * perTone, 2),
+        num((paSteady.after.stealMs - paSteady.before.stealMs) * perTone, 2));
     const auto threadRows = [&](const char* who, const Phase& p) {
         for (const ThreadCost& t : costs(p.before, p.after)) {
             const QString name = QStringLiteral("  %1 %2 %3").arg(QLatin1String(who), t.name).arg(t.tid);
