@@ -69,6 +69,13 @@ constexpr milliseconds kGridSlack{400};
 // this long after it should have ended.
 constexpr milliseconds kEndMargin{250};
 
+// Taking a placed tone back is only safe while the server has certainly not read its first byte: it
+// reads a stream up to the sink's latency ahead of what sounds, in blocks as long as the latency the
+// stream asks for, and what it has read a sink that cannot rewind (PipeWire, a null sink without
+// rewinds) plays whatever comes after. A flush reaches the server within milliseconds; the margin
+// covers that and a latency that grew since the tone was placed.
+constexpr milliseconds kWithdrawMargin{100};
+
 std::int64_t bytesFor(const pa_sample_spec& spec, Clock::duration d)
 {
     const std::int64_t frames = std::chrono::duration_cast<std::chrono::microseconds>(d).count() *
@@ -133,6 +140,20 @@ void stopUser(ToneLine* line)
         cut(line);
     line->pending.clear();
     line->placed = false;
+}
+
+bool withdrawWhole(ToneLine* line)
+{
+    if (!line->placed) {
+        // Written but not yet placed (or nothing written): dropping it is all it takes.
+        line->pending.clear();
+        cancelTiming(line);
+        return true;
+    }
+    if (Clock::now() + line->sinkLatency + kMixAhead + kWithdrawMargin >= line->onsetAt)
+        return false;
+    cut(line);
+    return true;
 }
 
 bool tooLate(const ToneLine* line)
@@ -213,6 +234,8 @@ void place(ToneLine* line)
     line->onset = at;
     line->onsetDue = line->due;
     line->endsAt = now + sinkLatency + durationOf(spec, at + tone - read);
+    line->onsetAt = now + sinkLatency + durationOf(spec, at - read);
+    line->sinkLatency = sinkLatency;
     line->placed = true;
     line->pending.clear();
     if (!line->settled) {

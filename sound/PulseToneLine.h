@@ -14,7 +14,7 @@
 #include <vector>
 
 class PulseWaveOut;
-struct WaveStream;
+struct PulseHandle;
 struct pa_context;
 struct pa_operation;
 struct pa_stream;
@@ -37,7 +37,7 @@ struct ToneLine {
     PulseWaveOut* device = nullptr;
     pa_sample_spec spec{};
     pa_stream* stream = nullptr;
-    WaveStream* user = nullptr;
+    PulseHandle* user = nullptr;
     pa_operation* timing = nullptr; // a placement waiting for the server's positions
 
     // Written and waiting to be placed.
@@ -49,6 +49,9 @@ struct ToneLine {
     std::int64_t onset = -1;
     std::optional<Clock::time_point> onsetDue;
     Clock::time_point endsAt;
+    // When the last tone placed should begin to sound, and the sink's latency the server reported then.
+    Clock::time_point onsetAt;
+    Clock::duration sinkLatency{};
     bool placed = false; // a tone of the current user may still sound
     bool settled = false; // its first tone is placed, and it asks for the long latency
 
@@ -72,3 +75,6 @@ void requestPlacement(ToneLine* line);
 // Nothing more of what the line's user wrote sounds: a tone still waiting is dropped, one that may
 // still be sounding is cut. Called with the loop locked.
 void stopUser(ToneLine* line);
+// Takes back the user's tone if the server cannot have read any of it yet, and says whether nothing of
+// it will sound; one it may have begun to read is left to play whole. Called with the loop locked.
+bool withdrawWhole(ToneLine* line);

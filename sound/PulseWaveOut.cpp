@@ -19,7 +19,7 @@ using Clock = tick::Clock;
 // One open handle. Samples are kept as signed 16-bit: the server then pads with true silence (PipeWire
 // pads 8-bit unsigned streams with 0x00, a full-scale offset), and widening 8-bit samples by 256 is
 // lossless.
-struct WaveStream {
+struct PulseHandle final : WaveStream {
     pa_sample_spec spec{};
     bool widen = false; // the caller's samples are 8-bit unsigned
     ToneLine* line = nullptr;
@@ -223,7 +223,7 @@ void PulseWaveOut::retire(ToneLine* line)
 
 // A handle lets go of its line: a tone that may still sound is cut, and the line waits for the next
 // handle. Called with the loop locked.
-void PulseWaveOut::release(WaveStream* s)
+void PulseWaveOut::release(PulseHandle* s)
 {
     ToneLine* line = s->line;
     if (!line)
@@ -256,7 +256,7 @@ MMRESULT PulseWaveOut::waveOutOpen(HWAVEOUT* phwo, UINT uDeviceID, const WAVEFOR
     if (!ensureLoop())
         return MMSYSERR_NODRIVER;
 
-    auto* s = new (std::nothrow) WaveStream;
+    auto* s = new (std::nothrow) PulseHandle;
     if (!s)
         return MMSYSERR_NOMEM;
     s->widen = pwfx->wBitsPerSample == 8;
@@ -312,7 +312,7 @@ MMRESULT PulseWaveOut::waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh)
     // asked for once, which is plain playback.
     const bool widen = [&] {
         LoopLock lock(loop_);
-        return streams_.contains(hwo) && hwo->widen;
+        return streams_.contains(hwo) && static_cast<PulseHandle*>(hwo)->widen;
     }();
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(pwh->lpData);
     std::vector<std::int16_t> samples(widen ? pwh->dwBufferLength : pwh->dwBufferLength / 2);
@@ -325,7 +325,7 @@ MMRESULT PulseWaveOut::waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh)
         LoopLock lock(loop_);
         if (!streams_.contains(hwo))
             return MMSYSERR_INVALHANDLE;
-        WaveStream* s = hwo;
+        auto* s = static_cast<PulseHandle*>(hwo);
         if (s->line && !usable(s->line))
             retire(s->line);
         if (!s->line) {
@@ -368,9 +368,20 @@ MMRESULT PulseWaveOut::waveOutReset(HWAVEOUT hwo)
     LoopLock lock(loop_);
     if (!streams_.contains(hwo))
         return MMSYSERR_INVALHANDLE;
-    if (hwo->line)
-        stopUser(hwo->line);
+    if (ToneLine* line = static_cast<PulseHandle*>(hwo)->line)
+        stopUser(line);
     return MMSYSERR_NOERROR;
+}
+
+bool PulseWaveOut::waveOutWithdraw(HWAVEOUT hwo)
+{
+    if (!hwo || !loop_)
+        return false;
+    LoopLock lock(loop_);
+    if (!streams_.contains(hwo))
+        return false;
+    ToneLine* line = static_cast<PulseHandle*>(hwo)->line;
+    return !line || withdrawWhole(line);
 }
 
 MMRESULT PulseWaveOut::waveOutUnprepareHeader(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh)
@@ -394,7 +405,7 @@ MMRESULT PulseWaveOut::waveOutClose(HWAVEOUT hwo)
     LoopLock lock(loop_);
     if (!streams_.erase(hwo))
         return MMSYSERR_INVALHANDLE;
-    release(hwo);
+    release(static_cast<PulseHandle*>(hwo));
     delete hwo;
     return MMSYSERR_NOERROR;
 }

@@ -22,6 +22,7 @@
 struct pa_threaded_mainloop;
 struct pa_context;
 struct ToneLine;
+struct PulseHandle;
 
 class PulseWaveOut final : public WaveOutDevice {
 public:
@@ -40,6 +41,7 @@ public:
     MMRESULT waveOutReset(HWAVEOUT hwo) override;
     MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh) override;
     MMRESULT waveOutClose(HWAVEOUT hwo) override;
+    bool waveOutWithdraw(HWAVEOUT hwo) override;
     unsigned waveOutLeadMs() const override;
 
     // Closes a stream that failed or ran dry. Only for the layer's own callbacks, with the loop locked.
@@ -49,7 +51,7 @@ private:
     bool ensureLoop();
     bool ensureContext();
     bool contextReady() const;
-    void release(WaveStream* s);
+    void release(PulseHandle* s);
     static void onContextState(pa_context* context, void* self);
     void kick();
     void placeEverything();

@@ -2,8 +2,10 @@
 
 // A small wave-output API in the shape the tone engine was written against: an opaque device handle, a
 // format record, a buffer header and six operations. The engine gets it through WaveOutDevice so that
-// tests can record every call; platformWaveOut() plays it: PulseWaveOut on the desktop's sound server,
-// WinmmWaveOut on Windows, where the handle, records and constants are the system's own.
+// tests can record every call; platformWaveOut() plays it: natively on PipeWire (PipeWireWaveOut) where a
+// PipeWire daemon answers, otherwise through libpulse (PulseWaveOut) on PulseAudio or PipeWire's pulse
+// server, and on Windows through winmm (WinmmWaveOut), where the handle, records and constants are the
+// system's own.
 
 #ifdef _WIN32
 
@@ -26,8 +28,11 @@ using WORD = std::uint16_t;
 using DWORD_PTR = std::uintptr_t;
 using MMRESULT = UINT;
 
-struct WaveStream;                  // defined by each implementation
-using HWAVEOUT = WaveStream*;       // null: no open stream
+// An open stream; each implementation derives its own and knows its handles apart from anything else.
+struct WaveStream {
+    virtual ~WaveStream() = default;
+};
+using HWAVEOUT = WaveStream*; // null: no open stream
 
 inline constexpr UINT WAVE_MAPPER = static_cast<UINT>(-1); // "any device that can play the format"
 inline constexpr DWORD CALLBACK_NULL = 0;                   // no completion notice
@@ -91,6 +96,13 @@ public:
     // After it the layer no longer reads the header or its buffer.
     virtual MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh) = 0;
     virtual MMRESULT waveOutClose(HWAVEOUT hwo) = 0;
+
+    // Takes back a buffer written ahead of its time (see waveOutLeadMs) if none of it can have been sent
+    // on to the sound card yet, and says so: then nothing of it sounds, and the stream can be reset
+    // and closed in silence. One that may have begun on its way is left to play whole, and false
+    // comes back: a tone cut short is a click. A layer that plays a buffer as it is written has
+    // nothing to take back.
+    virtual bool waveOutWithdraw(HWAVEOUT) { return false; }
 
     // How long before a buffer is to sound the layer wants it written, to start it exactly then. A write
     // made from a timer tick sounds when the tick was due, if the tick ran this much early (see

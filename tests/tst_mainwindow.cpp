@@ -213,20 +213,28 @@ private slots:
     }
 
     // With a device that wants its tones ahead of time, the tick runs that much early. 停止 before the
-    // tick's due instant takes its tone back, as the tick would not have come yet; after it, the tone
-    // has begun and plays out.
+    // tick's due instant takes its tone back, as the tick would not have come yet, if the device can
+    // still take all of it back; otherwise, as after the due instant, the tone plays to its end.
     void stopTakesBackAToneNotYetDue_data()
     {
         QTest::addColumn<bool>("beforeItsTime");
-        QTest::newRow("before the tick is due") << true;
-        QTest::newRow("after") << false;
+        QTest::addColumn<bool>("withdrawable");
+        QTest::addColumn<QStringList>("callsAfterWrite");
+        const QStringList released{QStringLiteral("withdraw"), QStringLiteral("reset"), QStringLiteral("unprepare"),
+                                   QStringLiteral("close")};
+        QTest::newRow("before the tick is due") << true << true << released;
+        QTest::newRow("before, but on its way already") << true << false << QStringList{QStringLiteral("withdraw")};
+        QTest::newRow("after") << false << true << QStringList();
     }
 
     void stopTakesBackAToneNotYetDue()
     {
         QFETCH(bool, beforeItsTime);
+        QFETCH(bool, withdrawable);
+        QFETCH(QStringList, callsAfterWrite);
         RecordingWaveOut early;
         early.lead = 800;
+        early.withdrawable = withdrawable;
         TForm1 window(nullptr, &early);
         QTest::mouseClick(window.Button1, Qt::LeftButton); // 再生
         QTRY_VERIFY_WITH_TIMEOUT(count(early, "write") == 1, 3000);
@@ -237,9 +245,9 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(tick::Clock::now() > due, 3000);
         QTest::mouseClick(window.Button1, Qt::LeftButton); // 停止
         QCOMPARE(window.Timer1->remainingTime(), -1);
-        const QStringList released{QStringLiteral("reset"), QStringLiteral("unprepare"), QStringLiteral("close")};
-        QCOMPARE(early.names().mid(early.names().indexOf(QStringLiteral("write")) + 1),
-                 beforeItsTime ? released : QStringList());
+        QCOMPARE(window.Button1->text(), kPlay);
+        QCOMPARE(early.names().mid(early.names().indexOf(QStringLiteral("write")) + 1), callsAfterWrite);
+        QCOMPARE(window.playback().heldStream() != nullptr, callsAfterWrite.size() < 2);
     }
 
     void stopBeforeTheFirstTickKeeps1000()

@@ -1,10 +1,10 @@
-// The tone engine on PipeWire (through pipewire-pulse), the desktop's default sound server: every byte
-// of a tone reaches the sink, and the open stream after a tone is true silence. PipeWire pads an 8-bit
-// unsigned stream that ran dry with 0x00, a full-scale offset until the stream closes, which is why the
-// layer hands the server 16-bit samples.
+// The tone engine on PipeWire, the desktop's default sound server, through either backend: libpulse
+// (through pipewire-pulse), or PipeWire's own API with VERUMINA_AUDIO=pipewire. Every byte of a tone
+// reaches the sink, and the stream after a tone is true silence. PipeWire pads an 8-bit unsigned stream
+// that ran dry with 0x00, a full-scale offset until the stream closes, which is why the layers hand the
+// server 16-bit samples.
 
 #include "tests/support/ToneBytes.h"
-#include "sound/PulseWaveOut.h"
 #include "tests/support/CpuLoad.h"
 #include "tests/support/FaultScenarios.h"
 #include "tests/support/QuietLog.h"
@@ -72,6 +72,15 @@ class TestPipeWire : public QObject {
     Q_OBJECT
 
     std::unique_ptr<SoundServer> server;
+    const bool native = qEnvironmentVariable("VERUMINA_AUDIO") == QLatin1String("pipewire");
+
+    // Restarts the capture asking for the given latency; on PipeWire the graph runs at the smallest
+    // latency any stream asks for, the capture's included.
+    bool useCaptureLatency(int milliseconds)
+    {
+        server->setCaptureLatency(milliseconds);
+        return server->stopCapture() && server->startCapture();
+    }
 
     // One tick; the sink must hear the tone's bytes exactly, from its first byte to its last.
     std::optional<qint64> playExactTone(Playback& playback, FixedChoiceHost& host, FrequencyChoice choice,
@@ -132,9 +141,9 @@ private slots:
     void toneThenTrueSilenceUntilClosed()
     {
         QFETCH(FrequencyChoice, choice);
-        PulseWaveOut device;
+        const std::unique_ptr<WaveOutDevice> device = makeSoundDevice();
         FixedChoiceHost host;
-        Playback playback(device);
+        Playback playback(*device);
         const std::optional<qint64> start = playExactTone(playback, host, choice, kGapBytes);
         if (!start)
             return;
@@ -154,7 +163,8 @@ private slots:
         // Closing the finished stream makes no sound either: silence from there on until a tenth of a
         // second after the server let the stream go.
         playback.releaseToneStream();
-        QVERIFY2(waitForStreams(*server, 0), "the released stream stayed on the server");
+        // Natively the released stream waits a few seconds for the next tick's handle, inactive.
+        QVERIFY2(waitForStreams(*server, 0, native ? 8000 : 5000), "the released stream stayed on the server");
         const qint64 closed = server->captured() + 800;
         QVERIFY(server->waitForSize(closed));
         const qint64 checked = *start + kToneLength + kGapBytes;
@@ -172,9 +182,9 @@ private slots:
         constexpr int kTones = 30;
         CpuLoad load(kTones * 4);
         QVERIFY2(load.running(), qPrintable(load.error()));
-        PulseWaveOut device;
+        const std::unique_ptr<WaveOutDevice> device = makeSoundDevice();
         FixedChoiceHost host;
-        Playback playback(device);
+        Playback playback(*device);
         const FrequencyChoice choices[] = {FrequencyChoice::MidAlpha, FrequencyChoice::Alpha3,
                                            FrequencyChoice::Alpha1};
         QVERIFY(waitForQuiet(*server));
@@ -192,12 +202,6 @@ private slots:
         faults::unevenTicksKeepThePeriod(*server);
     }
 
-    void toneWithdrawnBeforeItsTimeIsNeverHeard()
-    {
-        QVERIFY(waitForQuiet(*server));
-        faults::toneWithdrawnBeforeItsTimeIsNeverHeard(*server);
-    }
-
     void frozenAcrossATickPlaysNothingStale()
     {
         QVERIFY(waitForQuiet(*server));
@@ -213,9 +217,9 @@ private slots:
     // pipewire-pulse dies while a tone plays; once the stack is back, the next tick plays in full.
     void serverKilledMidToneAndRestarted()
     {
-        PulseWaveOut device;
+        const std::unique_ptr<WaveOutDevice> device = makeSoundDevice();
         FixedChoiceHost host;
-        Playback playback(device);
+        Playback playback(*device);
         const qint64 from = server->captured();
         playback.Timer1Timer(host);
         QVERIFY(server->waitForSound(from, 800));
@@ -226,6 +230,56 @@ private slots:
 
         QVERIFY2(server->start(), qPrintable(server->startError()));
         playExactTone(playback, host, FrequencyChoice::MidAlpha); // reports its own failure
+    }
+
+    // With nothing else playing, the sink rests between tones: natively the stream leaves the graph once
+    // its tone has played out. (Through pipewire-pulse the stream keeps the sink running.)
+    void sinkRestsBetweenTones()
+    {
+        if (!native)
+            QSKIP("through pipewire-pulse the open stream keeps the sink running");
+        QVERIFY(waitForQuiet(*server));
+        QVERIFY(server->stopCapture());
+        const auto device = makeSoundDevice();
+        FixedChoiceHost host;
+        Playback playback(*device);
+        for (int tone = 1; tone <= 2; ++tone) {
+            QDeadlineTimer tick(4100);
+            playback.Timer1Timer(host);
+            // The lead, then the tone: the sink runs for it ...
+            QVERIFY2(QTest::qWaitFor([&] { return server->sinkState() == QLatin1String("RUNNING"); }, 2500),
+                     qPrintable(QStringLiteral("tone %1: the sink never ran").arg(tone)));
+            // ... and rests again before the next tick.
+            QVERIFY2(QTest::qWaitFor([&] { return server->sinkState() != QLatin1String("RUNNING"); }, 3500),
+                     qPrintable(QStringLiteral("tone %1: the sink ran on after it").arg(tone)));
+            qInfo("tone %d: the sink %s with %lld ms to the next tick", tone, qPrintable(server->sinkState()),
+                  tick.remainingTime());
+            QVERIFY(!tick.hasExpired());
+            QTest::qWait(int(tick.remainingTime()));
+        }
+        playback.releaseToneStream();
+        QVERIFY(server->startCapture());
+    }
+
+    // 停止 before a tone's time: heard whole or not at all. The longest latency: the capture asks for more
+    // than the graph's largest quantum, so the stream's own request (2048 samples, 256 ms) decides it.
+    // Natively a tone well before its time, at the capture's usual latency, is always taken back.
+    void stopBeforeItsTimeWholeOrNothing_data()
+    {
+        QTest::addColumn<int>("beforeMs");
+        QTest::addColumn<bool>("longest");
+        QTest::newRow("450 ms before, at the capture's quantum") << 450 << false;
+        for (const int before : {450, 300, 150, 60, 15})
+            QTest::addRow("%d ms before, at the longest quantum", before) << before << true;
+    }
+
+    void stopBeforeItsTimeWholeOrNothing()
+    {
+        QFETCH(int, beforeMs);
+        QFETCH(bool, longest);
+        QVERIFY(useCaptureLatency(longest ? 400 : 0));
+        QVERIFY(waitForQuiet(*server));
+        faults::stopBeforeItsTime(*server, std::chrono::milliseconds(beforeMs), longest, native && !longest);
     }
 };
 

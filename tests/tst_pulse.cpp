@@ -353,10 +353,19 @@ private slots:
         faults::unevenTicksKeepThePeriod(SoundServer::shared());
     }
 
-    void toneWithdrawnBeforeItsTimeIsNeverHeard()
+    // The null sink cannot rewind: what the server has read of a stream it plays, whatever follows.
+    void stopBeforeItsTimeWholeOrNothing_data()
     {
+        QTest::addColumn<int>("beforeMs");
+        for (const int before : {450, 300, 150, 60, 15})
+            QTest::addRow("%d ms before", before) << before;
+    }
+
+    void stopBeforeItsTimeWholeOrNothing()
+    {
+        QFETCH(int, beforeMs);
         useSoundServer(SoundServer::shared());
-        faults::toneWithdrawnBeforeItsTimeIsNeverHeard(SoundServer::shared());
+        faults::stopBeforeItsTime(SoundServer::shared(), std::chrono::milliseconds(beforeMs), true, false);
     }
 
     void frozenAcrossATickPlaysNothingStale()

@@ -44,7 +44,10 @@ void Playback::Timer1Timer(ToneHost& host)
 
 void Playback::withdrawToneNotYetDue()
 {
-    if (held_ && heldDue_ && tick::Clock::now() < *heldDue_)
+    if (!held_ || !heldDue_ || tick::Clock::now() >= *heldDue_)
+        return;
+    // Whole or not at all: a tone the device may already have begun to send on plays to its end.
+    if (!held_->device || device_.waveOutWithdraw(held_->device))
         releaseToneStream();
 }
 

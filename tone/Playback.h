@@ -52,8 +52,9 @@ public:
     void Timer1Timer(ToneHost& host);
     // Stops and frees the held stream, if any.
     void releaseToneStream();
-    // Releases the held stream if its tick ran ahead of its time and that time has not come: its tone
-    // has not begun, and without the lead the tick would only have come after this.
+    // Releases the held stream if its tick ran ahead of its time, that time has not come (without the
+    // lead the tick would only have come after this) and the device can still take its tone back whole;
+    // otherwise the tone plays to its end, as one that had begun would.
     void withdrawToneNotYetDue();
 
     const ToneStream* heldStream() const { return held_.get(); }

@@ -5,7 +5,6 @@
 // tick, or while a tone sounds. A tone whose tick fell in the hang must never play once the server is
 // back; the next tick's tone must play whole and on time.
 
-#include "sound/PulseWaveOut.h"
 #include "sound/TickTime.h"
 #include "tests/support/SoundServer.h"
 #include "tests/support/ToneBytes.h"
@@ -14,6 +13,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -92,10 +92,10 @@ inline bool waitForToneEnd(const SoundServer& server, qint64 start)
 inline void unevenTicksKeepThePeriod(SoundServer& server)
 {
     using namespace std::chrono;
-    PulseWaveOut device;
+    const std::unique_ptr<WaveOutDevice> device = makeSoundDevice();
     FixedChoiceHost host;
-    Playback playback(device);
-    const milliseconds lead(device.waveOutLeadMs());
+    Playback playback(*device);
+    const milliseconds lead(device->waveOutLeadMs());
     constexpr milliseconds kPeriod{2800};
     // How far from its time to run each tick runs: early is harmless, and later than the lead less the
     // server's latency would be too late to keep its place.
@@ -124,37 +124,60 @@ inline void unevenTicksKeepThePeriod(SoundServer& server)
     playback.releaseToneStream();
 }
 
-// A tick ran ahead of its time by the lead, and 停止 came before that time: none of its tone is heard.
-// The next tick's tone plays whole.
-inline void toneWithdrawnBeforeItsTimeIsNeverHeard(SoundServer& server)
+// 停止 comes `before` ahead of a tone's time, its tick having run ahead by the lead: that tone is heard
+// whole or not at all, never a piece of it; with `mustWithdraw`, not at all. With `settled`, a tone has
+// played on the stream first, so that it asks for its longest latency. The next tone plays whole.
+inline void stopBeforeItsTime(SoundServer& server, std::chrono::milliseconds before, bool settled, bool mustWithdraw)
 {
     using namespace std::chrono;
-    PulseWaveOut device;
+    const std::unique_ptr<WaveOutDevice> device = makeSoundDevice();
     FixedChoiceHost host;
-    Playback playback(device);
-    const milliseconds lead(device.waveOutLeadMs());
+    Playback playback(*device);
+    const milliseconds lead(device->waveOutLeadMs());
+    if (settled) {
+        const std::optional<qint64> first = tickAndExpectWholeTone(server, playback, host, FrequencyChoice::MidAlpha);
+        if (!first)
+            return;
+        QVERIFY(waitForToneEnd(server, *first));
+    }
+    host.choice = FrequencyChoice::Alpha1;
     const qint64 from = server.captured();
+    const tick::Clock::time_point due = tick::Clock::now() + lead;
     {
-        const tick::Scope scope({tick::Clock::now() + lead, lead});
+        const tick::Scope scope({due, lead});
         playback.Timer1Timer(host);
     }
-    QTest::qWait(int(lead.count()) / 4);
+    std::this_thread::sleep_until(due - before);
+    const auto pressed = duration_cast<milliseconds>(due - tick::Clock::now());
     playback.withdrawToneNotYetDue();
-    QVERIFY(!playback.heldStream());
-    // Long enough for the whole tone and the server's latency.
-    QVERIFY(server.waitForSize(from + 8 * (lead.count() + 2000 + 500), 12000));
-    const qsizetype heard = firstSound(server.capture(from, server.captured() - from));
-    QVERIFY2(heard < 0, qPrintable(QStringLiteral("sound %1 ms after the tick").arg(heard / 8)));
-    tickAndExpectWholeTone(server, playback, host, FrequencyChoice::MidAlpha);
+    const bool withdrawn = !playback.heldStream();
+    // Long enough for the whole tone, had it played, and the server's latency.
+    QVERIFY(server.waitForSize(from + 8 * (lead.count() + 2000 + 800), 12000));
+    const QByteArray heard = server.capture(from, server.captured() - from);
+    const qsizetype onset = firstSound(heard);
+    qInfo("停止 %lld ms before the tone's time: %s", qint64(pressed.count()),
+          withdrawn ? "taken back" : "left to play whole");
+    if (mustWithdraw)
+        QVERIFY2(withdrawn, "a tone far from its time was not taken back");
+    if (withdrawn) {
+        QVERIFY2(onset < 0, qPrintable(QStringLiteral("a tone taken back sounded, %1 ms after its tick").arg(onset / 8)));
+    } else {
+        QVERIFY2(onset >= 0, "a tone left to play was not heard");
+        const QByteArray tone = toneBytes(host.choice);
+        QVERIFY2(heard.mid(onset, tone.size()) == tone, describeDifference(heard.mid(onset), tone).constData());
+        QVERIFY2(firstSound(heard, onset + tone.size()) < 0, "sound after the tone");
+    }
+    playback.releaseToneStream();
+    tickAndExpectWholeTone(server, playback, host, FrequencyChoice::Alpha3);
     playback.releaseToneStream();
 }
 
 // The server hangs across a tick and comes back: that tick's tone never plays, the next one does.
 inline void frozenAcrossATick(SoundServer& server)
 {
-    PulseWaveOut device;
+    const std::unique_ptr<WaveOutDevice> device = makeSoundDevice();
     FixedChoiceHost host;
-    Playback playback(device);
+    Playback playback(*device);
     const std::optional<qint64> first = tickAndExpectWholeTone(server, playback, host, FrequencyChoice::MidAlpha);
     if (!first)
         return;
@@ -179,9 +202,9 @@ inline void frozenAcrossATick(SoundServer& server)
 // may go on to its end or stop, but no tone of a tick that fell in the hang plays; the next one does.
 inline void frozenMidTone(SoundServer& server)
 {
-    PulseWaveOut device;
+    const std::unique_ptr<WaveOutDevice> device = makeSoundDevice();
     FixedChoiceHost host;
-    Playback playback(device);
+    Playback playback(*device);
     host.choice = FrequencyChoice::Alpha3;
     const qint64 from = server.captured();
     playback.Timer1Timer(host);

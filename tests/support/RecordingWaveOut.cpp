@@ -53,6 +53,12 @@ MMRESULT RecordingWaveOut::waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh)
     return hwo ? MMSYSERR_NOERROR : MMSYSERR_INVALHANDLE;
 }
 
+bool RecordingWaveOut::waveOutWithdraw(HWAVEOUT hwo)
+{
+    record("withdraw", hwo);
+    return withdrawable;
+}
+
 MMRESULT RecordingWaveOut::waveOutReset(HWAVEOUT hwo)
 {
     record("reset", hwo);

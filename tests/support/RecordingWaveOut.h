@@ -30,6 +30,7 @@ class RecordingWaveOut : public WaveOutDevice {
 public:
     bool failOpen = false;
     unsigned lead = 0; // how early the window's timer is to run its ticks
+    bool withdrawable = true; // what waveOutWithdraw answers
     std::vector<WaveCall> calls;
     int openStreams = 0;
 
@@ -43,6 +44,7 @@ public:
     MMRESULT waveOutReset(HWAVEOUT hwo) override;
     MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh) override;
     MMRESULT waveOutClose(HWAVEOUT hwo) override;
+    bool waveOutWithdraw(HWAVEOUT hwo) override;
     unsigned waveOutLeadMs() const override { return lead; }
 
 private:

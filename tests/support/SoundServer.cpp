@@ -1,5 +1,8 @@
 #include "tests/support/SoundServer.h"
 
+#include "sound/PipeWireWaveOut.h"
+#include "sound/PulseWaveOut.h"
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QTemporaryFile>
@@ -109,6 +112,14 @@ int SoundServer::playbackStreams() const
     return ok ? count : -1;
 }
 
+QString SoundServer::sinkState() const
+{
+    QByteArray output;
+    if (!run(QStringLiteral("sink-state"), &output))
+        return {};
+    return QString::fromUtf8(output).trimmed();
+}
+
 QStringList SoundServer::streamLatencies() const
 {
     QByteArray output;
@@ -149,15 +160,23 @@ void SoundServer::killServer()
     run(QStringLiteral("kill-server"));
 }
 
+// Through libpulse the program talks to pulseaudio or pipewire-pulse; natively to pipewire itself.
+QString SoundServer::programsServer() const
+{
+    const bool native = kind_ == QLatin1String("pipewire") &&
+                        qEnvironmentVariable("VERUMINA_AUDIO") == QLatin1String("pipewire");
+    return native ? QStringLiteral("pipewire") : QStringLiteral("server");
+}
+
 void SoundServer::freeze()
 {
-    if (const qint64 pid = pidOf(QStringLiteral("server")))
+    if (const qint64 pid = pidOf(programsServer()))
         ::kill(pid_t(pid), SIGSTOP);
 }
 
 void SoundServer::thaw()
 {
-    if (const qint64 pid = pidOf(QStringLiteral("server")))
+    if (const qint64 pid = pidOf(programsServer()))
         ::kill(pid_t(pid), SIGCONT);
 }
 
@@ -226,4 +245,16 @@ std::optional<qint64> SoundServer::waitForSound(qint64 from, qint64 length, int 
 void useSoundServer(const SoundServer& server)
 {
     qputenv("PULSE_SERVER", server.address().toUtf8());
+    // PipeWire's own socket, where the stack has one; elsewhere a path where nothing listens, so that a
+    // test never reaches the PipeWire of the desktop it runs on.
+    qputenv("PIPEWIRE_REMOTE", (server.directory() + QStringLiteral("/pipewire-0")).toUtf8());
 }
+
+std::unique_ptr<WaveOutDevice> makeSoundDevice()
+{
+    if (qEnvironmentVariable("VERUMINA_AUDIO") == QLatin1String("pipewire"))
+        return std::make_unique<PipeWireWaveOut>();
+    return std::make_unique<PulseWaveOut>();
+}
+
+

@@ -8,6 +8,9 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include "sound/WaveOut.h"
+
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -28,7 +31,7 @@ public:
     // The server the program talks to (pulseaudio, or pipewire-pulse) is killed as if it crashed; the
     // capture goes with it, and for pipewire the rest of the stack too, so that start() begins afresh.
     void killServer();
-    void freeze(); // SIGSTOP: the server the program talks to hangs
+    void freeze(); // SIGSTOP: the server the program talks to hangs (pipewire itself, natively)
     void thaw();
     // The latency the capture asks for, from the next start on (0: the script's default). On PipeWire
     // the graph runs at the smallest latency any stream asks for, the capture's included.
@@ -50,6 +53,9 @@ public:
     int playbackStreams() const;
     // The latency each playback stream asks of PipeWire's graph, as "samples/rate" (none on PulseAudio).
     QStringList streamLatencies() const;
+    // The null sink's state as the server reports it: RUNNING, IDLE or SUSPENDED (empty if it did not
+    // answer).
+    QString sinkState() const;
 
     qint64 captured() const; // bytes in the capture so far
     QByteArray capture(qint64 from, qint64 length) const;
@@ -62,6 +68,7 @@ public:
 private:
     bool run(const QString& command, QByteArray* output = nullptr, QByteArray* errors = nullptr) const;
     qint64 pidOf(const QString& name) const;
+    QString programsServer() const;
 
     QString kind_;
     int rate_ = 8000;
@@ -72,5 +79,9 @@ private:
     bool owned_ = true;
 };
 
-// Sets PULSE_SERVER for this process; a layer created afterwards connects there.
+// Sets PULSE_SERVER (and PIPEWIRE_REMOTE) for this process; a layer created afterwards connects there.
 void useSoundServer(const SoundServer& server);
+
+// The wave-output backend the sound suites play through: libpulse, or PipeWire's own API where
+// VERUMINA_AUDIO=pipewire (as for the program).
+std::unique_ptr<WaveOutDevice> makeSoundDevice();

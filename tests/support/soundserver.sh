@@ -10,6 +10,8 @@
 #   soundserver.sh streams DIR                       print how many playback streams the server holds
 #   soundserver.sh latencies DIR                     print the latency each playback stream asks of
 #                                                    PipeWire (node.latency), one a line
+#   soundserver.sh sink-state DIR                    print the null sink's state: RUNNING, IDLE or
+#                                                    SUSPENDED
 #   soundserver.sh capture-stop DIR                  end the capture, so that no client but the one
 #                                                    measured makes the server work
 #   soundserver.sh capture-start DIR KIND RATE CAPTURE_MS
@@ -24,7 +26,7 @@
 # A start that fails says why on stderr and leaves nothing running.
 set -u
 
-usage="usage: soundserver.sh start|stop|kill-server|streams|latencies|capture-start|capture-stop DIR [pulseaudio|pipewire] [RATE] [CAPTURE_MS]"
+usage="usage: soundserver.sh start|stop|kill-server|streams|latencies|sink-state|capture-start|capture-stop DIR [pulseaudio|pipewire] [RATE] [CAPTURE_MS]"
 cmd=${1:?$usage}
 dir=${2:?$usage}
 kind=${3:-pulseaudio}
@@ -168,6 +170,9 @@ kill-server)
     ;;
 streams)
     pactl list short sink-inputs | wc -l
+    ;;
+sink-state)
+    pactl list short sinks | awk '$2 == "tone" { print $NF }'
     ;;
 latencies)
     pactl list sink-inputs | sed -n 's/^[[:space:]]*node\.latency = "\(.*\)"$/\1/p'
