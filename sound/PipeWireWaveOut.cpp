@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -36,6 +37,11 @@ constexpr milliseconds kLead{500};
 // A tone whose first sample cannot go out within this long after its time is left out, never played late
 // (a server that hung, or a sink that was gone).
 constexpr milliseconds kLatestStart{100};
+
+// A tone whose samples the graph stopped taking for longer than this (the server hung, or the stream had
+// no sink for a while) is given up: the rest would sound out of its time. Longer than the graph's delay
+// can grow when another program changes the quantum mid-tone (up to 256 ms at 8 kHz).
+constexpr milliseconds kStall{400};
 
 // The longest latency the stream asks for: PipeWire runs the graph at the smallest latency its streams
 // ask for, within its own limits (2048 samples unless configured: 43 ms at 48 kHz, 256 ms at 8 kHz), so
@@ -125,7 +131,8 @@ struct PipeWireLine {
     std::vector<std::int16_t> tone;
     std::size_t sent = 0;
     bool started = false;
-    std::int64_t dueNs = 0; // when its first sample is to sound, on the monotonic clock
+    std::int64_t dueNs = 0;   // when its first sample is to sound, on the monotonic clock
+    std::int64_t onsetNs = 0; // when it began to sound
     bool idleAsked = false;
     // The last tone's onset: the graph position it sounded at, the instant it was due, and the graph's
     // position and time at the cycle that sent it.
@@ -209,6 +216,17 @@ void onProcess(void* data)
         line->lastCycleNs = time.now;
 
         std::uint64_t at = 0; // where in this buffer the tone goes on
+        const std::int64_t graphRate = time.rate.denom;
+        const std::int64_t firstNs =
+            graphRate > 0 ? time.now + time.delay * 1'000'000'000 / graphRate : time.now;
+        if (line->started && graphRate > 0) {
+            // The graph stopped calling while the tone played (the server hung, or the stream had no
+            // sink for a while): the rest would sound out of its time.
+            const std::int64_t expectedNs =
+                line->onsetNs + std::int64_t(line->sent) * 1'000'000'000 / std::int64_t(line->rate);
+            if (firstNs - expectedNs > nanoseconds(kStall).count())
+                line->forgetTone();
+        }
         if (!line->tone.empty() && !line->started) {
             const std::optional<std::int64_t> onset = onsetFrame(line, time);
             if (!onset) {
@@ -216,7 +234,7 @@ void onProcess(void* data)
             } else if (std::uint64_t(*onset) < frames) {
                 line->started = true;
                 at = std::uint64_t(*onset);
-                const std::int64_t graphRate = time.rate.denom;
+                line->onsetNs = firstNs + *onset * 1'000'000'000 / std::int64_t(line->rate);
                 line->anchored = true;
                 line->anchorRate = std::uint32_t(graphRate);
                 line->anchorPosition =
@@ -416,6 +434,36 @@ bool PipeWireWaveOut::daemonAnswers()
     const bool answers = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     close(fd);
     return answers;
+}
+
+namespace {
+
+// The user's PulseAudio daemon keeps its process ID in the runtime directory; pipewire-pulse does not.
+bool pulseAudioDaemonRuns()
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime)
+        return false;
+    std::ifstream pidFile(std::string(runtime) + "/pulse/pid");
+    long pid = 0;
+    if (!(pidFile >> pid) || pid <= 0)
+        return false;
+    std::ifstream name("/proc/" + std::to_string(pid) + "/comm");
+    std::string comm;
+    return std::getline(name, comm) && comm == "pulseaudio";
+}
+
+} // namespace
+
+bool PipeWireWaveOut::preferred()
+{
+    const char* forced = std::getenv("VERUMINA_AUDIO");
+    if (forced && std::strcmp(forced, "pipewire") == 0)
+        return true;
+    if (forced && std::strcmp(forced, "pulse") == 0)
+        return false;
+    const char* pulseServer = std::getenv("PULSE_SERVER");
+    return (!pulseServer || !*pulseServer) && !pulseAudioDaemonRuns() && daemonAnswers();
 }
 
 // The thread starts, and the connection is made, at the first open rather than while the program starts

@@ -308,6 +308,18 @@ void onLineUnderflow(pa_stream*, void* userdata)
 
 } // namespace
 
+// The server moved the stream to another sink: the default one changed, or the one it played on went.
+// What was queued for the old sink was placed on its clock, and where the stream had no sink at all it
+// was not read meanwhile, so it would now sound late, silence and tone alike. A tone in flight is cut
+// (the device change has cut it already); the next tick places its tone afresh on the new sink.
+void onLineMoved(pa_stream*, void* userdata)
+{
+    auto* line = static_cast<ToneLine*>(userdata);
+    if (line->placed && Clock::now() < line->endsAt + kEndMargin)
+        cut(line);
+    line->forgetGrid();
+}
+
 // Called with the loop locked and the context ready.
 void openStream(ToneLine* line, pa_context* context)
 {
@@ -320,10 +332,12 @@ void openStream(ToneLine* line, pa_context* context)
         return;
     pa_stream_set_state_callback(line->stream, &onLineState, line);
     pa_stream_set_underflow_callback(line->stream, &onLineUnderflow, line);
+    pa_stream_set_moved_callback(line->stream, &onLineMoved, line);
     const pa_buffer_attr attr = bufferAttributes(line->spec, kFirstMixAhead);
     if (pa_stream_connect_playback(line->stream, nullptr, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0) {
         pa_stream_set_state_callback(line->stream, nullptr, nullptr);
         pa_stream_set_underflow_callback(line->stream, nullptr, nullptr);
+        pa_stream_set_moved_callback(line->stream, nullptr, nullptr);
         pa_stream_unref(line->stream);
         line->stream = nullptr;
     }
@@ -336,6 +350,7 @@ void closeStream(ToneLine* line)
     if (pa_stream* stream = line->stream) {
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_underflow_callback(stream, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream, nullptr, nullptr);
         switch (pa_stream_get_state(stream)) {
         case PA_STREAM_READY:
             if (pa_operation* op = pa_stream_flush(stream, nullptr, nullptr))

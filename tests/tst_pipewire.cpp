@@ -5,13 +5,20 @@
 // server 16-bit samples.
 
 #include "tests/support/ToneBytes.h"
+#include "sound/PipeWireWaveOut.h"
 #include "tests/support/CpuLoad.h"
 #include "tests/support/FaultScenarios.h"
+#include "tests/support/OutputCapture.h"
 #include "tests/support/QuietLog.h"
 #include "tests/support/SoundServer.h"
 #include "tone/Playback.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QDir>
+#include <QFile>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <functional>
@@ -19,6 +26,9 @@
 #include <QThread>
 
 #include <memory>
+
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -214,6 +224,12 @@ private slots:
         faults::frozenMidTone(*server);
     }
 
+    void sinkGoneAndBack()
+    {
+        QVERIFY(waitForQuiet(*server));
+        faults::sinkGoneAndBack(*server);
+    }
+
     // pipewire-pulse dies while a tone plays; once the stack is back, the next tick plays in full.
     void serverKilledMidToneAndRestarted()
     {
@@ -280,6 +296,83 @@ private slots:
         QVERIFY(useCaptureLatency(longest ? 400 : 0));
         QVERIFY(waitForQuiet(*server));
         faults::stopBeforeItsTime(*server, std::chrono::milliseconds(beforeMs), longest, native && !longest);
+    }
+
+    // Which backend the program plays through: natively where PipeWire answers on its own socket, unless
+    // a pulse server is named or the user's PulseAudio daemon runs; VERUMINA_AUDIO decides over all.
+    void backendChosen_data()
+    {
+        QTest::addColumn<QString>("forced");
+        QTest::addColumn<bool>("pipewireReachable");
+        QTest::addColumn<bool>("pulseServerNamed");
+        QTest::addColumn<bool>("pulseAudioRuns");
+        QTest::addColumn<bool>("native");
+        QTest::newRow("PipeWire answers") << QString() << true << false << false << true;
+        QTest::newRow("nothing answers") << QString() << false << false << false << false;
+        QTest::newRow("a pulse server named") << QString() << true << true << false << false;
+        QTest::newRow("PulseAudio runs beside PipeWire") << QString() << true << false << true << false;
+        QTest::newRow("forced natively") << QStringLiteral("pipewire") << false << true << true << true;
+        QTest::newRow("forced through libpulse") << QStringLiteral("pulse") << true << false << false << false;
+    }
+
+    void backendChosen()
+    {
+        QFETCH(QString, forced);
+        QFETCH(bool, pipewireReachable);
+        QFETCH(bool, pulseServerNamed);
+        QFETCH(bool, pulseAudioRuns);
+        QFETCH(bool, native);
+        QTemporaryDir runtime;
+        QVERIFY(runtime.isValid());
+        if (pulseAudioRuns) {
+            // This process stands in for the daemon: its ID in the daemon's file, under its name.
+            QVERIFY(QDir(runtime.path()).mkpath(QStringLiteral("pulse")));
+            QFile pidFile(runtime.path() + QStringLiteral("/pulse/pid"));
+            QVERIFY(pidFile.open(QIODevice::WriteOnly));
+            pidFile.write(QByteArray::number(qint64(getpid())) + '\n');
+        }
+        const QByteArray saved[] = {qgetenv("VERUMINA_AUDIO"), qgetenv("PULSE_SERVER"), qgetenv("PIPEWIRE_REMOTE"),
+                                    qgetenv("XDG_RUNTIME_DIR")};
+        const auto restore = qScopeGuard([&] {
+            qputenv("VERUMINA_AUDIO", saved[0]);
+            qputenv("PULSE_SERVER", saved[1]);
+            qputenv("PIPEWIRE_REMOTE", saved[2]);
+            qputenv("XDG_RUNTIME_DIR", saved[3]);
+            prctl(PR_SET_NAME, reinterpret_cast<unsigned long>("tst_pipewire"));
+        });
+        qputenv("VERUMINA_AUDIO", forced.toUtf8());
+        qputenv("PULSE_SERVER", pulseServerNamed ? server->address().toUtf8() : QByteArray());
+        qputenv("PIPEWIRE_REMOTE", (pipewireReachable ? server->directory() : runtime.path()).toUtf8() + "/pipewire-0");
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+        if (pulseAudioRuns)
+            prctl(PR_SET_NAME, reinterpret_cast<unsigned long>("pulseaudio"));
+        QCOMPARE(PipeWireWaveOut::daemonAnswers(), pipewireReachable);
+        QCOMPARE(PipeWireWaveOut::preferred(), native);
+    }
+
+    // Natively, without a daemon to answer: silence, at once, and nothing printed (libpipewire would log
+    // the failed connection on stderr).
+    void noDaemonFailsFastAndSilently()
+    {
+        const QByteArray saved = qgetenv("PIPEWIRE_REMOTE");
+        const auto restore = qScopeGuard([&] { qputenv("PIPEWIRE_REMOTE", saved); });
+        qputenv("PIPEWIRE_REMOTE", (server->directory() + QStringLiteral("/nobody-here")).toUtf8());
+        OutputCapture output;
+        QElapsedTimer timer;
+        timer.start();
+        {
+            PipeWireWaveOut device;
+            FixedChoiceHost host;
+            Playback playback(device);
+            playback.Timer1Timer(host);
+            QVERIFY(!playback.heldStream()->device);
+            playback.Timer1Timer(host);
+            playback.releaseToneStream();
+        }
+        const qint64 elapsed = timer.elapsed();
+        QCOMPARE(output.finish(), QByteArray());
+        qInfo("two ticks and a release without a daemon took %lld ms", elapsed);
+        QVERIFY(elapsed < 1000);
     }
 };
 

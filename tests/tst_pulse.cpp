@@ -4,6 +4,7 @@
 #include "tests/support/ToneBytes.h"
 #include "sound/PulseWaveOut.h"
 #include "tests/support/FaultScenarios.h"
+#include "tests/support/OutputCapture.h"
 #include "tests/support/QuietLog.h"
 #include "tests/support/SoundServer.h"
 #include "tone/Playback.h"
@@ -26,36 +27,6 @@ int countNot(const QByteArray& bytes, quint8 value)
 {
     return int(std::count_if(bytes.begin(), bytes.end(), [value](char c) { return quint8(c) != value; }));
 }
-
-// Everything written to stdout and stderr while it lives (libpulse would write to either).
-class OutputCapture {
-public:
-    OutputCapture()
-    {
-        file_.open();
-        fflush(stdout);
-        fflush(stderr);
-        savedOut_ = dup(1);
-        savedErr_ = dup(2);
-        dup2(file_.handle(), 1);
-        dup2(file_.handle(), 2);
-    }
-    QByteArray finish()
-    {
-        fflush(stdout);
-        fflush(stderr);
-        dup2(savedOut_, 1);
-        dup2(savedErr_, 2);
-        close(savedOut_);
-        close(savedErr_);
-        file_.seek(0);
-        return file_.readAll();
-    }
-
-private:
-    QTemporaryFile file_;
-    int savedOut_ = -1, savedErr_ = -1;
-};
 
 // Sets or unsets variables of this process and puts them back as they were when it goes.
 class ScopedEnvironment {
@@ -382,6 +353,14 @@ private slots:
         QVERIFY2(server.start(), qPrintable(server.startError()));
         useSoundServer(server);
         faults::frozenMidTone(server);
+    }
+
+    void sinkGoneAndBack()
+    {
+        SoundServer server;
+        QVERIFY2(server.start(), qPrintable(server.startError()));
+        useSoundServer(server);
+        faults::sinkGoneAndBack(server);
     }
 
     void serverKilledMidToneAndRestarted()

@@ -12,6 +12,7 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -76,7 +77,9 @@ inline std::optional<qint64> tickAndExpectWholeTone(SoundServer& server, Playbac
                         __FILE__, __LINE__))
         return std::nullopt;
     qInfo("tone began %lld ms after the tick", (*start - from) / 8);
-    if (!QTest::qVerify(*start - from <= kOnTimeSamples, "on time", "the tone began late", __FILE__, __LINE__))
+    // The capture lags what sounds by its own latency: more than the usual tenth of a second, more lag.
+    const qint64 onTime = kOnTimeSamples + 8 * std::max(0, server.captureLatencyMs() - 100);
+    if (!QTest::qVerify(*start - from <= onTime, "on time", "the tone began late", __FILE__, __LINE__))
         return std::nullopt;
     return start;
 }
@@ -247,6 +250,57 @@ inline void frozenMidTone(SoundServer& server)
     qInfo("the interrupted tone played %lld ms before the hang, %lld ms of it after", qint64(played / 8),
           qint64(late / 8));
     tickAndExpectWholeTone(server, playback, host, FrequencyChoice::MidAlpha);
+}
+
+// The server's only sink goes while tones play, and comes back: from the second tick after its return
+// at the latest the tones play whole again, one period of samples apart.
+inline void sinkGoneAndBack(SoundServer& server)
+{
+    using namespace std::chrono;
+    const std::unique_ptr<WaveOutDevice> device = makeSoundDevice();
+    FixedChoiceHost host;
+    Playback playback(*device);
+    const milliseconds lead(device->waveOutLeadMs());
+    constexpr milliseconds kPeriod{4100};
+    const tick::Clock::time_point first = tick::Clock::now() + lead + milliseconds(100);
+    // Runs tick k at its time; returns how much the capture held then.
+    const auto tickAt = [&](int k) {
+        const tick::Clock::time_point due = first + k * kPeriod;
+        std::this_thread::sleep_until(due - lead);
+        const qint64 captured = server.captured();
+        const tick::Scope scope({due, lead});
+        playback.Timer1Timer(host);
+        return captured;
+    };
+    const qint64 from = tickAt(0);
+    const std::optional<qint64> before = server.waitForSound(from, 16000, 12000);
+    QVERIFY2(before, "no tone before the sink went");
+    QCOMPARE(server.capture(*before, 16000), toneBytes(host.choice));
+
+    QVERIFY(server.waitForSize(*before + 16000 + 800));
+    QVERIFY(server.removeSink());
+    tickAt(1); // into no sink at all
+    // The sink comes back once tick 1's tone is out of its time: nothing of it may sound any more.
+    std::this_thread::sleep_until(first + kPeriod + milliseconds(2200));
+    QVERIFY(server.addSink());
+    const qint64 back = server.captured();
+    host.choice = FrequencyChoice::MidAlpha;
+    tickAt(2); // the stream may not be linked to the sink again yet
+    host.choice = FrequencyChoice::Alpha1;
+    tickAt(3);
+    const std::optional<qint64> last = server.waitForSound(back, 16000, 12000);
+    QVERIFY2(last, "no tone after the sink came back");
+    qint64 at = *last;
+    if (server.capture(at, 16000) == toneBytes(FrequencyChoice::MidAlpha)) {
+        qInfo("the first tick after the sink came back was heard");
+        const std::optional<qint64> next = server.waitForSound(at + 16000, 16000, 12000);
+        QVERIFY2(next, "no tone in the second tick after the sink came back");
+        QCOMPARE(*next - at, qint64(kPeriod.count() * 8));
+        at = *next;
+    }
+    QVERIFY2(server.capture(at, 16000) == toneBytes(FrequencyChoice::Alpha1),
+             describeDifference(server.capture(at, 16800), toneBytes(FrequencyChoice::Alpha1)).constData());
+    playback.releaseToneStream();
 }
 
 } // namespace faults

@@ -143,6 +143,16 @@ bool SoundServer::startCapture()
     return run(QStringLiteral("capture-start"));
 }
 
+bool SoundServer::removeSink()
+{
+    return run(QStringLiteral("sink-remove"));
+}
+
+bool SoundServer::addSink()
+{
+    return run(QStringLiteral("sink-add"));
+}
+
 std::vector<qint64> SoundServer::serverPids() const
 {
     std::vector<qint64> pids;

@@ -14,6 +14,10 @@
 #                                                    SUSPENDED
 #   soundserver.sh capture-stop DIR                  end the capture, so that no client but the one
 #                                                    measured makes the server work
+#   soundserver.sh sink-remove DIR                   unload the null sink, the server's only one (the
+#                                                    capture goes with it)
+#   soundserver.sh sink-add DIR KIND RATE CAPTURE_MS load it again as the default sink, and the capture,
+#                                                    appending to DIR/capture.raw
 #   soundserver.sh capture-start DIR KIND RATE CAPTURE_MS
 #                                                    start it again, appending to DIR/capture.raw
 #
@@ -26,7 +30,7 @@
 # A start that fails says why on stderr and leaves nothing running.
 set -u
 
-usage="usage: soundserver.sh start|stop|kill-server|streams|latencies|sink-state|capture-start|capture-stop DIR [pulseaudio|pipewire] [RATE] [CAPTURE_MS]"
+usage="usage: soundserver.sh start|stop|kill-server|streams|latencies|sink-state|sink-remove|sink-add|capture-start|capture-stop DIR [pulseaudio|pipewire] [RATE] [CAPTURE_MS]"
 cmd=${1:?$usage}
 dir=${2:?$usage}
 kind=${3:-pulseaudio}
@@ -93,17 +97,31 @@ start_capture() { # [append]
         { echo "capture did not start" >&2; return 1; }
 }
 
+# The null sink in the tone's format, made the default. On PipeWire at another rate, a desktop's usual
+# sink instead (see RATE above).
+add_sink() {
+    local sink_format="format=u8 rate=8000 channels=1"
+    # PulseAudio's null sink would otherwise rewind over the first bytes of each tone in the capture.
+    [ "$kind" = pipewire ] || sink_format="$sink_format norewinds=1"
+    [ "$kind" = pipewire ] && [ "$rate" != 8000 ] && sink_format="format=s16le rate=$rate channels=2"
+    # shellcheck disable=SC2086
+    pactl load-module module-null-sink sink_name=tone $sink_format > /dev/null ||
+        { echo "the server could not make the null sink" >&2; return 1; }
+    # WirePlumber links new streams to the default sink; until it reports ours, a tone could go nowhere.
+    wait_for 100 sh -c 'pactl set-default-sink tone && [ "$(pactl get-default-sink)" = tone ]' ||
+        { echo "the null sink did not become the default" >&2; cat "$dir/wireplumber.log" >&2 2>/dev/null; return 1; }
+}
+
 start_pulseaudio() {
     need pulseaudio pactl parec || return 1
     pulseaudio -n --daemonize=no --use-pid-file=no --exit-idle-time=-1 --disallow-exit \
         --disable-shm=yes --log-level=error --system=no \
-        -L "module-null-sink sink_name=tone format=u8 rate=8000 channels=1 norewinds=1" \
         -L "module-native-protocol-unix socket=$dir/native auth-anonymous=1" \
         -L "module-always-sink" \
         > "$dir/server.log" 2>&1 &
     echo $! > "$dir/server.pid"
     wait_for 100 pactl info || { echo "pulseaudio did not start" >&2; cat "$dir/server.log" >&2; return 1; }
-    pactl set-default-sink tone
+    add_sink
 }
 
 clock_is_set() {
@@ -142,14 +160,7 @@ CONF
     pipewire-pulse > "$dir/server.log" 2>&1 &
     echo $! > "$dir/server.pid"
     wait_for 100 pactl info || { echo "pipewire-pulse did not start" >&2; cat "$dir/server.log" >&2; return 1; }
-    local sink_format="format=u8 rate=8000 channels=1"
-    [ "$rate" = 8000 ] || sink_format="format=s16le rate=$rate channels=2"
-    # shellcheck disable=SC2086
-    pactl load-module module-null-sink sink_name=tone $sink_format > /dev/null ||
-        { echo "pipewire-pulse could not make the null sink" >&2; return 1; }
-    # WirePlumber links new streams to the default sink; until it reports ours, a tone could go nowhere.
-    wait_for 100 sh -c 'pactl set-default-sink tone && [ "$(pactl get-default-sink)" = tone ]' ||
-        { echo "wireplumber did not make the null sink the default" >&2; cat "$dir/wireplumber.log" >&2; return 1; }
+    add_sink
 }
 
 case $cmd in
@@ -179,6 +190,13 @@ latencies)
     ;;
 capture-stop)
     end_pid "$dir/capture.pid"
+    ;;
+sink-remove)
+    end_pid "$dir/capture.pid"
+    pactl unload-module module-null-sink
+    ;;
+sink-add)
+    add_sink && start_capture append
     ;;
 capture-start)
     start_capture append
