@@ -476,9 +476,14 @@ bool PipeWireWaveOut::ensureLoop()
     loop_ = pw_thread_loop_new("verumina-audio", nullptr);
     if (!loop_)
         return false;
+    // PipeWire's configuration for clients that play in real time: the graph's data thread of this
+    // process gets a real-time priority where the system grants one (RLIMIT_RTPRIO, or RealtimeKit), so
+    // that a busy machine does not hold up the samples of a tone. It leaves the other threads' nice
+    // levels alone.
     context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
-                              pw_properties_new(PW_KEY_APP_NAME, "ヴェルミナ", PW_KEY_APP_ID, "verumina",
-                                                PW_KEY_APP_ICON_NAME, "verumina", nullptr),
+                              pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", PW_KEY_APP_NAME, "ヴェルミナ",
+                                                PW_KEY_APP_ID, "verumina", PW_KEY_APP_ICON_NAME, "verumina",
+                                                nullptr),
                               0);
     if (context_)
         idleTimer_ = pw_loop_add_timer(pw_thread_loop_get_loop(loop_), &PipeWireWaveOut::onIdleTimer, this);
