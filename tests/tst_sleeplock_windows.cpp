@@ -122,9 +122,9 @@ private slots:
         QVERIFY(!lock.held());
     }
 
-#ifdef VERUMINA_SLEEPLOCK_WIRED
     // The main window holds the lock from 再生 to 停止, and lets it go when it closes, by the close
-    // box or by 終了; while stopped, nothing holds it.
+    // box or by 終了; while stopped, nothing holds it. Built with VERUMINA_SLEEPLOCK_WIRED once app/
+    // holds the lock; the guard is inside the functions, where moc does not need to see it.
     void mainWindow_data()
     {
         QTest::addColumn<QString>("ending");
@@ -134,6 +134,9 @@ private slots:
 
     void mainWindow()
     {
+#ifndef VERUMINA_SLEEPLOCK_WIRED
+        QSKIP("the main window does not hold the sleep lock yet (VERUMINA_SLEEPLOCK_WIRED is off)");
+#else
         QFETCH(QString, ending);
         RecordingWaveOut wave;
         auto form = std::make_unique<TForm1>(nullptr, &wave);
@@ -159,8 +162,8 @@ private slots:
         QCOMPARE(executionState(), kCleared);
         form.reset();
         QCOMPARE(executionState(), kCleared);
-    }
 #endif
+    }
 };
 
 int main(int argc, char** argv)
