@@ -25,7 +25,7 @@ constexpr int kFreezeMs = 2000;
 // A tone must be heard within this many samples (0.85 s) of its tick: the layer places a tone its lead
 // (0.5 s) after a tick that did not run early, and drops one whose stream could not start within a
 // tenth of a second more; the server's own latency comes on top (a 64 ms quantum and a 100 ms capture on
-// the PipeWire test stack).
+// a PipeWire stack; more for a capture that asks for more, see tickAndExpectWholeTone).
 constexpr qint64 kOnTimeSamples = 6800;
 
 // Index of the first byte that is not silence (0x80) at or after `from`, or -1.
@@ -77,8 +77,9 @@ inline std::optional<qint64> tickAndExpectWholeTone(SoundServer& server, Playbac
                         __FILE__, __LINE__))
         return std::nullopt;
     qInfo("tone began %lld ms after the tick", (*start - from) / 8);
-    // The capture lags what sounds by its own latency: more than the usual tenth of a second, more lag.
-    const qint64 onTime = kOnTimeSamples + 8 * std::max(0, server.captureLatencyMs() - 100);
+    // The capture lags what sounds by its own latency, and on PipeWire the graph's quantum grows with it:
+    // a capture asking for more than a tenth of a second lags by up to twice as much more.
+    const qint64 onTime = kOnTimeSamples + 8 * 2 * std::max(0, server.captureLatencyMs() - 100);
     if (!QTest::qVerify(*start - from <= onTime, "on time", "the tone began late", __FILE__, __LINE__))
         return std::nullopt;
     return start;

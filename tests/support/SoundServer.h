@@ -36,8 +36,8 @@ public:
     // The latency the capture asks for, from the next start on (0: the script's default). On PipeWire
     // the graph runs at the smallest latency any stream asks for, the capture's included.
     void setCaptureLatency(int milliseconds) { captureMs_ = milliseconds; }
-    // What the capture asks for now (the script's default: 100 ms on PipeWire, 1 ms on PulseAudio).
-    int captureLatencyMs() const { return captureMs_ > 0 ? captureMs_ : kind_ == QLatin1String("pipewire") ? 100 : 1; }
+    // What the capture asks for now (the script's default: 200 ms on PipeWire, 1 ms on PulseAudio).
+    int captureLatencyMs() const { return captureMs_ > 0 ? captureMs_ : kind_ == QLatin1String("pipewire") ? 200 : 1; }
     // Without the capture the server works only for the clients being measured; the capture appended
     // after a restart goes on from the bytes it held.
     bool stopCapture();

@@ -83,9 +83,10 @@ start_capture() { # [append]
     # On PulseAudio a 1 ms capture makes the null sink render in 1 ms blocks, so tone onsets are seen
     # to the millisecond. On PipeWire a short capture latency shrinks the whole graph's quantum (10 ms
     # gave 64 samples, 8 ms at 8000 Hz), and a cycle missed under load put 64 samples of silence into
-    # the middle of a tone; at 100 ms the quantum is large enough to play every tone whole.
+    # the middle of a tone. At 100 ms (512 samples) two stacks side by side beside a build still lost a
+    # quantum now and then; at 200 ms (1024 samples, 128 ms) a cycle has room for the scheduler's delays.
     local latency=1
-    [ "$kind" = pipewire ] && latency=100
+    [ "$kind" = pipewire ] && latency=200
     [ -n "$capture_ms" ] && latency=$capture_ms
     [ "${1:-}" = append ] || : > "$dir/capture.raw"
     local size
