@@ -20,6 +20,8 @@
 
 #include <memory>
 
+#include <signal.h>
+
 // What a command printed (trimmed) and its exit code; -1 if it did not end in time.
 struct ToolRun {
     QString out, err;
@@ -153,6 +155,9 @@ public:
         }
     }
     ~MockService() { stop(); }
+    // SIGSTOP: the service takes calls and answers none of them until thawed.
+    void freeze() { ::kill(pid_t(process_.processId()), SIGSTOP); }
+    void thaw() { ::kill(pid_t(process_.processId()), SIGCONT); }
     QString log() const
     {
         QFile file(log_.fileName());
