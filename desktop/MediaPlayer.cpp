@@ -80,11 +80,6 @@ const char kIntrospection[] = R"(  <interface name="org.mpris.MediaPlayer2">
   </interface>
 )";
 
-QDBusVariant wrapped(const QVariant& value)
-{
-    return QDBusVariant(value);
-}
-
 } // namespace
 
 // The object on the bus: both MPRIS interfaces and their properties, answered from the player.
@@ -240,7 +235,7 @@ private:
                 return error("org.freedesktop.DBus.Error.UnknownProperty",
                              QStringLiteral("No property %1 in %2").arg(name, interface));
             if (member == QLatin1String("Get")) {
-                connection.send(message.createReply(QVariant::fromValue(wrapped(*found))));
+                connection.send(message.createReply(QVariant::fromValue(QDBusVariant(*found))));
                 return true;
             }
             // Rate and Volume may be set, and stay 1.0: the tone has one speed, and its loudness is
@@ -273,32 +268,38 @@ MediaPlayer::MediaPlayer(QObject* parent) : QObject(parent)
         return;
     bus_->registered = true;
 
-    // The name is asked for without waiting: the well-known one first, then one of this process's
-    // own, as MPRIS has a second instance do. Neither queues for a name that is taken.
-    const auto request = [this, bus](const QString& name, auto&& next) -> void {
-        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
-                                                           QStringLiteral("/org/freedesktop/DBus"),
-                                                           QStringLiteral("org.freedesktop.DBus"),
-                                                           QStringLiteral("RequestName"));
-        call << name << uint(4); // DBUS_NAME_FLAG_DO_NOT_QUEUE
-        auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
-        connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, name, next](QDBusPendingCallWatcher* w) {
-            w->deleteLater();
-            const QDBusPendingReply<uint> reply = *w;
-            // 1: the primary owner now; 4: already it.
-            if (!reply.isError() && (reply.value() == 1 || reply.value() == 4)) {
-                busName_ = name;
-                emit busNameAcquired();
-                return;
-            }
-            next();
-        });
-    };
-    const QString instance =
-        kBusName + QStringLiteral(".instance") + QString::number(QCoreApplication::applicationPid());
-    request(kBusName, [request, instance] { request(instance, [] {}); });
+    // The well-known name first, then one of this process's own, as MPRIS has a second instance do.
+    requestName({kBusName, kBusName + QStringLiteral(".instance") + QString::number(QCoreApplication::applicationPid())});
 #endif
 }
+
+#if VERUMINA_DBUS
+// Asks for the first of `names` without waiting, and for the next one if the bus refuses it. None is
+// queued for: a name that is taken stays with its owner.
+void MediaPlayer::requestName(QStringList names)
+{
+    if (names.isEmpty())
+        return;
+    const QString name = names.takeFirst();
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                       QStringLiteral("/org/freedesktop/DBus"),
+                                                       QStringLiteral("org.freedesktop.DBus"),
+                                                       QStringLiteral("RequestName"));
+    call << name << uint(4); // DBUS_NAME_FLAG_DO_NOT_QUEUE
+    auto* watcher = new QDBusPendingCallWatcher(bus_->connection.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, name, names](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        const QDBusPendingReply<uint> reply = *w;
+        // 1: the primary owner now; 4: already it.
+        if (!reply.isError() && (reply.value() == 1 || reply.value() == 4)) {
+            busName_ = name;
+            emit busNameAcquired();
+            return;
+        }
+        requestName(names);
+    });
+}
+#endif
 
 MediaPlayer::~MediaPlayer()
 {

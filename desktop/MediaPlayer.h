@@ -9,6 +9,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 class MediaPlayer : public QObject {
     Q_OBJECT
@@ -42,8 +43,7 @@ signals:
 
 private:
     class Bus;
-    friend class PlayerAdaptor;
-    friend class RootAdaptor;
+    void requestName(QStringList names);
 
     bool playing_ = false;
     int trackNumber_ = 0;

@@ -11,8 +11,6 @@
 #include <QPointer>
 #include <QVariantMap>
 
-#include <atomic>
-
 namespace {
 
 // One request for the lock, from acquire() to release(). The services answer when they answer, and
@@ -41,7 +39,7 @@ private:
             askLogind();
             return;
         }
-        static std::atomic<unsigned> counter{0};
+        static unsigned counter = 0;
         QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
                                                            QStringLiteral("/org/freedesktop/portal/desktop"),
                                                            QStringLiteral("org.freedesktop.portal.Inhibit"),
