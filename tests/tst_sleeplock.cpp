@@ -1,4 +1,4 @@
-// The sleep lock against the services as they are specified: the desktop portal's Inhibit on the
+// The sleep lock against the services as they are documented: the desktop portal's Inhibit on the
 // session bus (with-session-bus.sh; a python3-dbusmock stand-in, tests/support/inhibit_portal.py)
 // and logind's Inhibit on a system bus of the test's own (python3-dbusmock's logind). The program's
 // windows are built here; what the services were asked, and what they hold, is read back from them.
