@@ -221,7 +221,8 @@ private:
         if (member == QLatin1String("GetAll") && message.signature() == QLatin1String("s")) {
             const QString interface = arguments.at(0).toString();
             if (interface != kRoot && interface != kPlayer && interface != kProperties)
-                return error("org.freedesktop.DBus.Error.UnknownInterface", QStringLiteral("No interface %1").arg(interface));
+                return error("org.freedesktop.DBus.Error.UnknownInterface",
+                             QStringLiteral("No interface %1").arg(interface));
             connection.send(message.createReply(QVariant(properties(interface))));
             return true;
         }
@@ -269,7 +270,8 @@ MediaPlayer::MediaPlayer(QObject* parent) : QObject(parent)
     bus_->registered = true;
 
     // The well-known name first, then one of this process's own, as MPRIS has a second instance do.
-    requestName({kBusName, kBusName + QStringLiteral(".instance") + QString::number(QCoreApplication::applicationPid())});
+    const QString pid = QString::number(QCoreApplication::applicationPid());
+    requestName({kBusName, kBusName + QStringLiteral(".instance") + pid});
 #endif
 }
 

@@ -123,6 +123,7 @@ class TestMpris : public QObject {
         return runClient(QStringLiteral("playerctl"), QStringList{QStringLiteral("--player=verumina")} + arguments);
     }
     QString status() { return playerctl({QStringLiteral("status")}).out; }
+    QString title() { return playerctl({QStringLiteral("metadata"), QStringLiteral("xesam:title")}).out; }
 
     QDBusMessage method(const QString& interface, const QString& name, const QVariantList& arguments = {})
     {
@@ -179,7 +180,7 @@ private slots:
         QCOMPARE(players.code, 0);
         QVERIFY2(players.out.split(QLatin1Char('\n')).contains(QStringLiteral("verumina")), qPrintable(players.out));
         QCOMPARE(status(), QStringLiteral("Stopped"));
-        QCOMPARE(playerctl({QStringLiteral("metadata"), QStringLiteral("xesam:title")}).out, form->RadioButton2->text());
+        QCOMPARE(title(), form->RadioButton2->text());
         const QVariantMap metadata = allProperties(kPlayerInterface).value(QStringLiteral("Metadata")).toMap();
         QCOMPARE(qvariant_cast<QDBusObjectPath>(metadata.value(QStringLiteral("mpris:trackid"))).path(),
                  QStringLiteral("/org/verumina/verumina/track/2"));
@@ -210,7 +211,8 @@ private slots:
         QCOMPARE(player.value(QStringLiteral("PlaybackStatus")).toString(), QStringLiteral("Stopped"));
 
         // What the object says of itself matches what it answers.
-        const QDBusMessage xml = method(QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
+        const QDBusMessage xml =
+            method(QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
         const QString introspection = xml.arguments().value(0).toString();
         for (const QString& part :
              {QStringLiteral("<interface name=\"org.mpris.MediaPlayer2\">"),
@@ -219,7 +221,8 @@ private slots:
               QStringLiteral("<method name=\"PlayPause\"/>")})
             QVERIFY2(introspection.contains(part), qPrintable(part + QLatin1Char('\n') + introspection));
         // A tone has no position: seeking and opening are accepted and change nothing.
-        QCOMPARE(method(kPlayerInterface, QStringLiteral("Seek"), {qlonglong(1000000)}).type(), QDBusMessage::ReplyMessage);
+        QCOMPARE(method(kPlayerInterface, QStringLiteral("Seek"), {qlonglong(1000000)}).type(),
+                 QDBusMessage::ReplyMessage);
         QCOMPARE(method(kPlayerInterface, QStringLiteral("OpenUri"), {QStringLiteral("file:///tmp/x.wav")}).type(),
                  QDBusMessage::ReplyMessage);
         settle();
@@ -267,7 +270,7 @@ private slots:
             QTest::mouseClick(form->Button1, Qt::LeftButton);
         // What the window shows is what the desktop is told.
         QCOMPARE(this->status(), fromPlaying ? QStringLiteral("Playing") : QStringLiteral("Stopped"));
-        QCOMPARE(playerctl({QStringLiteral("metadata"), QStringLiteral("xesam:title")}).out, tone(*form, fromTone)->text());
+        QCOMPARE(title(), tone(*form, fromTone)->text());
         settle();
         changes.clear();
 
@@ -280,7 +283,7 @@ private slots:
         QCOMPARE(form->Timer1->Enabled(), playing);
         QCOMPARE(checkedTone(*form), toTone);
         QCOMPARE(this->status(), status);
-        QCOMPARE(playerctl({QStringLiteral("metadata"), QStringLiteral("xesam:title")}).out, tone(*form, toTone)->text());
+        QCOMPARE(title(), tone(*form, toTone)->text());
 
         QStringList names;
         for (const QVariantMap& change : std::as_const(changes))
@@ -304,7 +307,7 @@ private slots:
         QCOMPARE(status(), QStringLiteral("Playing"));
         tone(*form, 2)->setFocus();
         QTest::keyClick(tone(*form, 2), Qt::Key_Down);
-        QCOMPARE(playerctl({QStringLiteral("metadata"), QStringLiteral("xesam:title")}).out, tone(*form, 3)->text());
+        QCOMPARE(title(), tone(*form, 3)->text());
         QTest::keyClick(form->Button1, Qt::Key_Space);
         QCOMPARE(status(), QStringLiteral("Stopped"));
         settle();
@@ -344,7 +347,8 @@ private slots:
         QCOMPARE(playerctl({QStringLiteral("pause")}).code, 0);
         QCOMPARE(form->Button1->text(), kPlay);
         const qint64 end = *onset + 16000;
-        QVERIFY(QTest::qWaitFor([&] { return sound.captured() >= end + 32800; }, 15000)); // past where the next tone would have begun
+        // Past where the next tone would have begun.
+        QVERIFY(QTest::qWaitFor([&] { return sound.captured() >= end + 32800; }, 15000));
         QCOMPARE(sound.capture(*onset, 16000), toneBytes(FrequencyChoice::Alpha3));
         const QByteArray after = sound.capture(end, 32800);
         QCOMPARE(after.count(char(0x80)), after.size());
@@ -384,10 +388,12 @@ private slots:
         QVERIFY(other.isConnected());
         QCOMPARE(other.interface()->registerService(kName).value(), QDBusConnectionInterface::ServiceRegistered);
         QVERIFY(start(&wave));
-        const QString instance = kName + QStringLiteral(".instance") + QString::number(QCoreApplication::applicationPid());
+        const QString instance =
+            kName + QStringLiteral(".instance") + QString::number(QCoreApplication::applicationPid());
         QCOMPARE(desktop->player().busName(), instance);
         const ToolRun players = runClient(QStringLiteral("playerctl"), {QStringLiteral("--list-all")});
-        QVERIFY2(players.out.split(QLatin1Char('\n')).contains(instance.mid(kName.size() - 8)), qPrintable(players.out));
+        QVERIFY2(players.out.split(QLatin1Char('\n')).contains(instance.mid(kName.size() - 8)),
+                 qPrintable(players.out));
         cleanup();
 
         QCOMPARE(other.interface()->registerService(instance).value(), QDBusConnectionInterface::ServiceRegistered);

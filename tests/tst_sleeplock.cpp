@@ -154,7 +154,8 @@ private slots:
         QVERIFY(systemBus.start());
         qputenv("DBUS_SYSTEM_BUS_ADDRESS", systemBus.address().toUtf8());
         QVERIFY(system().isConnected());
-        QVERIFY2(logind.start(kLogind, QStringLiteral("system"), QStringLiteral("logind"), system()), qPrintable(logind.log()));
+        QVERIFY2(logind.start(kLogind, QStringLiteral("system"), QStringLiteral("logind"), system()),
+                 qPrintable(logind.log()));
     }
     void init()
     {
@@ -226,8 +227,9 @@ private slots:
             QVERIFY(desktop->sleepLock().held());
             if (withPortal) {
                 QTRY_COMPARE_WITH_TIMEOUT(portalInhibitions().size(), 1, 10000);
-                QVERIFY2(portalInhibitions().constFirst().endsWith(QLatin1String("/4")), qPrintable(portalInhibitions().constFirst()));
-                QVERIFY(!portalInhibitions().constFirst().startsWith(QLatin1Char('/'))); // a reason is given
+                const QString inhibition = portalInhibitions().constFirst();
+                QVERIFY2(inhibition.endsWith(QLatin1String("/4")), qPrintable(inhibition));
+                QVERIFY(!inhibition.startsWith(QLatin1Char('/'))); // a reason is given
             } else {
                 QTRY_COMPARE_WITH_TIMEOUT(logindInhibitors().size(), 1, 10000);
                 QVERIFY2(logindInhibitors().constFirst().startsWith(QStringLiteral("sleep/ヴェルミナ/")),
