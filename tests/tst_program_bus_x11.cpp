@@ -141,6 +141,59 @@ private slots:
         if (desktop == Desktop::Everything) // given back when the window closed
             QTRY_VERIFY_WITH_TIMEOUT(portal.log().contains(QLatin1String(" Close")), 10000);
     }
+
+    // The desktop's media controls on the built program: Raise brings back the minimised window on
+    // an X11 window manager, Play plays the chosen tone, Quit ends the program with 0.
+    void raisePlayAndQuitFromTheBus()
+    {
+        SoundServer& sound = SoundServer::shared();
+        PrivateBus sessionBus;
+        QVERIFY(sessionBus.start());
+        QDBusConnection session = QDBusConnection::connectToBus(sessionBus.address(), QStringLiteral("session"));
+        const auto disconnect = qScopeGuard([] { QDBusConnection::disconnectFromBus(QStringLiteral("session")); });
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PULSE_SERVER"), sound.address());
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), sessionBus.address());
+        QTemporaryDir runtimeDir;
+        env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
+                   QStringLiteral("unix:path=%1/no-system-bus").arg(runtimeDir.path()));
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.start(QStringLiteral(VERUMINA_BINARY), {});
+        const auto end = qScopeGuard([&program] {
+            if (program.state() != QProcess::NotRunning) {
+                program.kill();
+                program.waitForFinished(5000);
+            }
+        });
+        ProgramWindow window;
+        QVERIFY2(window.find(pid_t(program.processId()), 20000), qPrintable(window.geometry));
+        QTRY_VERIFY_WITH_TIMEOUT(nameHasOwner(session, kName), 10000);
+        const auto request = [&session](const QString& interface, const QString& method) {
+            return callAndWait(session, QDBusMessage::createMethodCall(kName, QStringLiteral("/org/mpris/MediaPlayer2"),
+                                                                       interface, method))
+                .type();
+        };
+
+        xdotool({QStringLiteral("windowminimize"), QStringLiteral("--sync"), window.id});
+        QVERIFY(!onScreen(window.id).client.isValid());
+        QCOMPARE(request(QStringLiteral("org.mpris.MediaPlayer2"), QStringLiteral("Raise")), QDBusMessage::ReplyMessage);
+        QTRY_VERIFY_WITH_TIMEOUT(onScreen(window.id).client.isValid(), 10000);
+
+        const qint64 from = sound.captured();
+        QCOMPARE(request(QStringLiteral("org.mpris.MediaPlayer2.Player"), QStringLiteral("Play")),
+                 QDBusMessage::ReplyMessage);
+        const std::optional<qint64> onset = sound.waitForSound(from, 16000, 10000);
+        QVERIFY(onset);
+        QCOMPARE(sound.capture(*onset, 16000), toneBytes(FrequencyChoice::Alpha3)); // the tone chosen at start
+
+        QCOMPARE(request(QStringLiteral("org.mpris.MediaPlayer2"), QStringLiteral("Quit")), QDBusMessage::ReplyMessage);
+        QVERIFY(program.waitForFinished(15000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(program.readAllStandardError()), QString());
+        QCOMPARE(QString::fromUtf8(program.readAllStandardOutput()), QString());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestProgramBus)
