@@ -1,5 +1,6 @@
 #include "app/Program.h"
 
+#include "app/DesktopServices.h"
 #include "app/Forms.h"
 #include "runtime/Application.h"
 
@@ -12,6 +13,8 @@ int runProgram(TApplication& application)
         application.Initialize();
         application.setTitle(QStringLiteral("ヴェルミナ"));
         application.CreateForm(Form1);
+        // Seen by the desktop from the first window on, until the loop has ended.
+        DesktopServices desktop(*Form1);
         application.CreateForm(Form2);
         application.CreateForm(Form3);
         application.Run();

@@ -143,18 +143,23 @@ bool TForm1::moveInTones(QRadioButton* from, int key)
         step = 1;
     else if (key == Qt::Key_Up || key == Qt::Key_Left)
         step = -1;
-    if (step == 0)
+    if (step == 0 || (from != RadioButton1 && from != RadioButton2 && from != RadioButton3))
         return false;
-    QRadioButton* const tones[] = {RadioButton1, RadioButton2, RadioButton3};
-    const auto at = std::find(std::begin(tones), std::end(tones), from);
-    if (at == std::end(tones))
-        return false;
-    const int count = int(std::size(tones));
-    QRadioButton* to = tones[(int(at - std::begin(tones)) + step + count) % count];
+    QRadioButton* to = toneBeside(from, step);
     // Checked before it takes the focus, so that it is announced as the chosen tone.
     to->click();
     to->setFocus(Qt::TabFocusReason);
     return true;
+}
+
+QRadioButton* TForm1::toneBeside(QRadioButton* from, int step) const
+{
+    QRadioButton* const tones[] = {RadioButton1, RadioButton2, RadioButton3};
+    const int count = int(std::size(tones));
+    const auto at = std::find(std::begin(tones), std::end(tones), from);
+    if (at == std::end(tones))
+        return tones[step >= 0 ? 0 : count - 1];
+    return tones[((int(at - std::begin(tones)) + step) % count + count) % count];
 }
 
 void TForm1::Timer1Timer(QObject*)

@@ -32,6 +32,10 @@ public:
     void N4Click(QObject* Sender);
     void FormClose(QObject* Sender, TCloseAction& Action);
 
+    // The tone `step` places after `from` in the group's order (before it, for a negative step), round
+    // from the last to the first; from no tone, the first (or the last).
+    QRadioButton* toneBeside(QRadioButton* from, int step) const;
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -23,6 +23,7 @@ void TTimer::setEnabled(bool enabled)
         return;
     enabled_ = enabled;
     update();
+    emit enabledChanged(enabled);
 }
 
 void TTimer::setInterval(unsigned milliseconds)

@@ -36,6 +36,10 @@ public:
     // Milliseconds until the next tick, or -1 when no tick is due.
     int remainingTime() const { return timer_.isActive() ? timer_.remainingTime() : -1; }
 
+signals:
+    // Enabled has been given a new value (for those who follow whether the window plays).
+    void enabledChanged(bool enabled);
+
 private:
     void update();
     void schedule();

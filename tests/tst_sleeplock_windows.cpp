@@ -5,6 +5,7 @@
 // ES_CONTINUOUS | ES_SYSTEM_REQUIRED and nothing else (never ES_DISPLAY_REQUIRED: the screen still
 // blanks and locks), and cleared back to ES_CONTINUOUS.
 
+#include "app/DesktopServices.h"
 #include "app/Forms.h"
 #include "desktop/SleepLock.h"
 #include "runtime/Application.h"
@@ -123,8 +124,7 @@ private slots:
     }
 
     // The main window holds the lock from 再生 to 停止, and lets it go when it closes, by the close
-    // box or by 終了; while stopped, nothing holds it. Built with VERUMINA_SLEEPLOCK_WIRED once app/
-    // holds the lock; the guard is inside the functions, where moc does not need to see it.
+    // box or by 終了; while stopped, nothing holds it.
     void mainWindow_data()
     {
         QTest::addColumn<QString>("ending");
@@ -134,12 +134,11 @@ private slots:
 
     void mainWindow()
     {
-#ifndef VERUMINA_SLEEPLOCK_WIRED
-        QSKIP("the main window does not hold the sleep lock yet (VERUMINA_SLEEPLOCK_WIRED is off)");
-#else
         QFETCH(QString, ending);
         RecordingWaveOut wave;
         auto form = std::make_unique<TForm1>(nullptr, &wave);
+        // As the program's start-up ties them together.
+        auto desktop = std::make_unique<DesktopServices>(*form);
         form->show();
         QVERIFY(QTest::qWaitForWindowExposed(form.get()));
         QCOMPARE(executionState(), kCleared);
@@ -160,9 +159,9 @@ private slots:
         QCOMPARE(QApplication::exec(), 0);
         QVERIFY(!form->isVisible());
         QCOMPARE(executionState(), kCleared);
+        desktop.reset();
         form.reset();
         QCOMPARE(executionState(), kCleared);
-#endif
     }
 };
 
