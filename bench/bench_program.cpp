@@ -511,7 +511,12 @@ void printServer(const ServerFigures& f)
         return p.player.program ? QStringLiteral("the program %1 (%2)").arg(what, p.player.name)
                                 : QStringLiteral("the reference %1").arg(what);
     };
-    const Cost idle = f.idle();
+    // The server with nothing to play: the quieter of the two windows. WirePlumber may go on working
+    // for tens of seconds after a stream or the capture went, in bursts of up to a hundred wake-ups,
+    // and a baseline that caught one would be taken off every player's figures.
+    const Cost before = f.idle(), after = perTick(f.after0, f.after1);
+    const bool afterQuieter = after.wakeups < before.wakeups;
+    const Cost idle = afterQuieter ? after : before;
     const PlayerFigures* reference = nullptr;
     for (const PlayerFigures& p : f.players) {
         if (!p.player.program && p.ok)
@@ -520,8 +525,9 @@ void printServer(const ServerFigures& f)
     // Steal: what the hypervisor took from the machine's CPUs in the same window; the server's CPU
     // figure may be too high by up to that much.
     std::printf("  %-44s %14s %14s %10s\n", "", "wake-ups", "CPU ms", "steal ms");
-    line(QStringLiteral("no stream (the program open, idle)"), idle);
-    line(QStringLiteral("  and again after all had played"), perTick(f.after0, f.after1));
+    line(QStringLiteral("no stream (the program open, idle)"), before);
+    line(QStringLiteral("  and again after all had played"), after);
+    std::printf("  %-44s %14s\n", "  the quieter, taken as the baseline", afterQuieter ? "the second" : "the first");
     for (const PlayerFigures& p : f.players) {
         if (p.ok)
             line(label(p, QStringLiteral("playing")), p.server());
@@ -571,6 +577,7 @@ void printServer(const ServerFigures& f)
     std::vector<QString> columns{QStringLiteral("no stream")};
     for (const PlayerFigures& p : f.players)
         columns.push_back(p.player.program ? p.player.name : QStringLiteral("reference"));
+    columns.push_back(QStringLiteral("no stream again"));
     std::printf(" per thread, wake-ups / CPU ms per 4.1 s:\n  %-40s", "");
     for (const QString& c : columns)
         std::printf(" %19s", qPrintable(c.left(19)));
@@ -584,6 +591,7 @@ void printServer(const ServerFigures& f)
         windows.emplace_back(at(f.idle0), at(f.idle1));
         for (const PlayerFigures& p : f.players)
             windows.emplace_back(p.ok ? at(p.server0) : nullptr, p.ok ? at(p.server1) : nullptr);
+        windows.emplace_back(at(f.after0), at(f.after1));
         const auto main = process.tasks.find(pid_t(pid));
         printThreadTable(windows, main == process.tasks.end() ? QString::number(pid) : main->second.name);
     }
