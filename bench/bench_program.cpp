@@ -5,13 +5,18 @@
 // minimal libpulse client playing the same tone every 4.1 s, a stream per tone (bench_pulseref). Then,
 // with the capture detached, what the sound server itself spends (every process of it, every thread):
 // with no stream, while the program plays and while the reference plays; with --pipewire at the graph's
-// 8 kHz and again on a second PipeWire stack at its default 48 kHz, a desktop's usual.
+// 8 kHz and again on a second PipeWire stack at its default 48 kHz, a desktop's usual. There the program
+// plays once through libpulse and once through PipeWire's own API (VERUMINA_AUDIO); on PulseAudio
+// through libpulse. Beside each: the whole system (what the server adds plus the client's own process)
+// against the same for the reference, and the null sink's state read every 100 ms in the ticks after
+// each measured window, where reading it (which wakes the server) costs nothing measured.
 //
 //   bench_program [--program=PATH] [--ticks=10] [--warmup=2] [--starts=10] [--no-stress] [--pipewire]
 //
 // Asserts nothing: it prints figures. It re-runs itself under tests/support/with-x11.sh.
 
 #include "bench/BenchSupport.h"
+#include "bench/SinkStates.h"
 #include "tests/support/SoundServer.h"
 
 #include <QCoreApplication>
@@ -304,11 +309,25 @@ QString onsetText(const GridFit& g)
 }
 
 
-// What every process of the sound server has spent so far, summed over all their threads.
+// What every process of the sound server has spent so far, every thread of each.
 struct ServerSample {
     double atMs = 0;
-    qint64 cpuNs = 0, wakeups = 0;
     double stealMs = 0;
+    std::map<qint64, ProcessSample> processes;
+    qint64 cpuNs() const
+    {
+        qint64 sum = 0;
+        for (const auto& [pid, p] : processes)
+            sum += p.cpuNs();
+        return sum;
+    }
+    qint64 wakeups() const
+    {
+        qint64 sum = 0;
+        for (const auto& [pid, p] : processes)
+            sum += p.wakeups();
+        return sum;
+    }
 };
 
 ServerSample sampleServer(const SoundServer& server)
@@ -316,11 +335,8 @@ ServerSample sampleServer(const SoundServer& server)
     ServerSample s;
     s.atMs = nowMs();
     s.stealMs = machineStealMs();
-    for (const qint64 pid : server.serverPids()) {
-        const ProcessSample p = sample(pid_t(pid));
-        s.cpuNs += p.cpuNs();
-        s.wakeups += p.wakeups();
-    }
+    for (const qint64 pid : server.serverPids())
+        s.processes[pid] = sample(pid_t(pid));
     return s;
 }
 
@@ -328,84 +344,151 @@ ServerSample sampleServer(const SoundServer& server)
 struct Cost {
     double wakeups = NAN, cpuMs = NAN;
     double stealMs = NAN; // the machine's, in the same window
+    Cost operator+(const Cost& o) const { return {wakeups + o.wakeups, cpuMs + o.cpuMs, NAN}; }
+    Cost operator-(const Cost& o) const { return {wakeups - o.wakeups, cpuMs - o.cpuMs, NAN}; }
 };
 
-Cost perTick(const ServerSample& a, const ServerSample& b)
-{
-    const double ticks = (b.atMs - a.atMs) / 4100.0;
-    return {double(b.wakeups - a.wakeups) / ticks, double(b.cpuNs - a.cpuNs) / 1e6 / ticks,
-            (b.stealMs - a.stealMs) / ticks};
-}
-
-Cost perTick(const ProcessSample& a, const ProcessSample& b)
+template <typename Sample>
+Cost perTick(const Sample& a, const Sample& b)
 {
     const double ticks = (b.atMs - a.atMs) / 4100.0;
     return {double(b.wakeups() - a.wakeups()) / ticks, double(b.cpuNs() - a.cpuNs()) / 1e6 / ticks,
             (b.stealMs - a.stealMs) / ticks};
 }
 
+// Who plays while the server is measured: the program through one of its backends, or the reference.
+struct Player {
+    QString name;    // as printed
+    QStringList env; // beside the server's address and the runtime directory
+    bool program = true;
+};
+
+struct PlayerFigures {
+    Player player;
+    bool ok = false;
+    ServerSample server0, server1; // the server, around the measured ticks
+    ProcessSample own0, own1;      // the player's own process, in the same ticks
+    SinkShare sink;                // the null sink's state, in the ticks after those
+    Cost server() const { return perTick(server0, server1); }
+    Cost own() const { return perTick(own0, own1); }
+};
+
 struct ServerFigures {
     QString what;
     bool ok = false;
-    Cost idle, program, reference, idleAfter;
-    Cost programOwn; // the program itself, in the same ticks
+    ServerSample idle0, idle1;   // the first program open and idle (it has not reached the server yet)
+    ServerSample after0, after1; // no stream again, after every player
+    std::vector<PlayerFigures> players;
+    int stateTicks = 0;
+    Cost idle() const { return perTick(idle0, idle1); }
 };
 
-// The server's own cost with no capture attached: the program open and idle (it has not reached the
-// server yet), the program playing `ticks` tones after `warmup`, the reference playing as many, and
-// the server idle again. Each window lies between tones' ends and the next ticks, as measureTicks does.
-ServerFigures measureServer(SoundServer& server, const QString& program, const QString& pulseRef, int warmup,
-                            int ticks)
+// One player: `warmup` ticks, then `ticks` measured (from 1 s before a tick, when the tone before has
+// ended and the next has not begun, as measureTicks does), then `stateTicks` more in which the sink's state
+// is read every 100 ms: a reading wakes the server, so it is kept out of the measured window. For the
+// first program, `idle` receives the server's figures while it is open and idle, over as many ticks.
+PlayerFigures play(SoundServer& server, const Player& player, const QString& program, const QString& pulseRef,
+                   int warmup, int ticks, int stateTicks, ServerFigures* idle)
+{
+    PlayerFigures f;
+    f.player = player;
+    const QStringList env =
+        QStringList{QStringLiteral("PULSE_SERVER=") + server.address(), runtimeDirIn(server)} + player.env;
+    ProgramWindow window;
+    Spawned run;
+    double tick0 = 0;
+    if (player.program) {
+        run = spawn({program}, env);
+        if (!run.pid || !window.find(run.pid)) {
+            end(run.pid);
+            return f;
+        }
+        window.chooseRadio(1);
+        QThread::msleep(2000);
+        if (idle) {
+            idle->idle0 = sampleServer(server);
+            QThread::msleep(ulong(4100.0 * ticks));
+            idle->idle1 = sampleServer(server);
+        }
+        window.pressPlayStop();
+        tick0 = nowMs() + 1000;
+    } else {
+        run = spawn({pulseRef, QStringLiteral("1000")}, env);
+        if (!run.pid)
+            return f;
+        tick0 = run.afterMs + 1000;
+    }
+    sleepUntilMs(tick0 + 4100.0 * warmup - 1000);
+    f.server0 = sampleServer(server);
+    f.own0 = sample(run.pid);
+    sleepUntilMs(tick0 + 4100.0 * (warmup + ticks) - 1000);
+    f.server1 = sampleServer(server);
+    f.own1 = sample(run.pid);
+    f.sink = sampleSinkStates(server.address(), QStringLiteral("tone"), 4100.0 * stateTicks);
+    f.ok = alive(run.pid);
+    if (player.program) {
+        window.closeByKey();
+        if (!waitExit(run.pid, 10000, nullptr))
+            end(run.pid);
+    } else {
+        end(run.pid);
+    }
+    QThread::msleep(3000); // the server lets the stream go
+    return f;
+}
+
+// The server's own cost with no capture attached: no stream, each player in turn, no stream again.
+ServerFigures measureServer(SoundServer& server, const std::vector<Player>& players, const QString& program,
+                            const QString& pulseRef, int warmup, int ticks)
 {
     ServerFigures f;
     f.what = server.kind() == QStringLiteral("pipewire")
                  ? QStringLiteral("PipeWire, graph at %1 Hz").arg(server.rate())
                  : QStringLiteral("PulseAudio");
-    const QStringList env{QStringLiteral("PULSE_SERVER=") + server.address(), runtimeDirIn(server)};
+    f.stateTicks = std::max(2, ticks / 2);
     if (!server.stopCapture())
         return f;
-    const Spawned run = spawn({program}, env);
-    ProgramWindow window;
-    if (!run.pid || !window.find(run.pid)) {
-        end(run.pid);
-        server.startCapture();
-        return f;
-    }
-    window.chooseRadio(1);
-    QThread::msleep(2000);
-    const double span = 4100.0 * ticks;
-    ServerSample a = sampleServer(server);
-    QThread::msleep(ulong(span));
-    f.idle = perTick(a, sampleServer(server));
-
-    window.pressPlayStop();
-    const double tick0 = nowMs() + 1000;
-    sleepUntilMs(tick0 + 4100.0 * warmup - 1000);
-    a = sampleServer(server);
-    const ProcessSample own0 = sample(run.pid);
-    sleepUntilMs(tick0 + 4100.0 * (warmup + ticks) - 1000);
-    f.program = perTick(a, sampleServer(server));
-    f.programOwn = perTick(own0, sample(run.pid));
-    window.closeByKey();
-    int code = -1;
-    if (!waitExit(run.pid, 10000, &code))
-        end(run.pid);
-    QThread::msleep(3000); // the server lets the program's stream go
-
-    const Spawned pa = spawn({pulseRef, QStringLiteral("1000")}, env);
-    const double paTick0 = pa.afterMs + 1000;
-    sleepUntilMs(paTick0 + 4100.0 * warmup - 1000);
-    a = sampleServer(server);
-    sleepUntilMs(paTick0 + 4100.0 * (warmup + ticks) - 1000);
-    f.reference = perTick(a, sampleServer(server));
-    end(pa.pid);
-    QThread::msleep(3000);
-
-    a = sampleServer(server);
-    QThread::msleep(ulong(span / 2));
-    f.idleAfter = perTick(a, sampleServer(server));
-    f.ok = server.startCapture();
+    for (size_t i = 0; i < players.size(); ++i)
+        f.players.push_back(
+            play(server, players[i], program, pulseRef, warmup, ticks, f.stateTicks, i == 0 ? &f : nullptr));
+    f.after0 = sampleServer(server);
+    QThread::msleep(ulong(4100.0 * ticks / 2));
+    f.after1 = sampleServer(server);
+    f.ok = server.startCapture() && f.idle1.atMs > 0;
     return f;
+}
+
+// Per thread of every process sampled in each window, wake-ups / CPU ms per 4.1 s, one column a window;
+// threads that did nothing in any of them are left out.
+void printThreadTable(const std::vector<std::pair<const ProcessSample*, const ProcessSample*>>& windows,
+                      const QString& processName)
+{
+    struct Row {
+        QString name;
+        std::vector<Cost> cells;
+    };
+    std::map<pid_t, Row> rows;
+    for (size_t c = 0; c < windows.size(); ++c) {
+        const auto& [a, b] = windows[c];
+        if (!a || !b)
+            continue;
+        const double ticks = (b->atMs - a->atMs) / 4100.0;
+        for (const ThreadCost& t : costs(*a, *b)) {
+            Row& r = rows[t.tid];
+            if (r.name.isEmpty())
+                r.name = QStringLiteral("%1/%2 %3").arg(processName, t.name).arg(t.tid);
+            r.cells.resize(windows.size());
+            r.cells[c] = {t.wakeups / ticks, t.cpuNs / 1e6 / ticks, NAN};
+        }
+    }
+    for (const auto& [tid, r] : rows) {
+        if (std::none_of(r.cells.begin(), r.cells.end(), [](const Cost& c) { return c.wakeups > 0; }))
+            continue;
+        std::printf("  %-40s", qPrintable(r.name.left(40)));
+        for (const Cost& c : r.cells)
+            std::printf(" %19s", qPrintable(QStringLiteral("%1 / %2").arg(num(c.wakeups, 1), num(c.cpuMs, 2))));
+        std::printf("\n");
+    }
 }
 
 void printServer(const ServerFigures& f)
@@ -416,27 +499,109 @@ void printServer(const ServerFigures& f)
         std::printf("  not measured: the program's window did not appear, or the capture could not be detached\n");
         return;
     }
-    const auto added = [&](const Cost& c) { return Cost{c.wakeups - f.idle.wakeups, c.cpuMs - f.idle.cpuMs}; };
-    const Cost prog = added(f.program), ref = added(f.reference);
+    const auto line = [](const QString& what, const Cost& c, int cpuDecimals = 2) {
+        std::printf("  %-44s %14s %14s %10s\n", qPrintable(what), qPrintable(num(c.wakeups, 1)),
+                    qPrintable(num(c.cpuMs, cpuDecimals)), std::isnan(c.stealMs) ? "" : qPrintable(num(c.stealMs, 2)));
+    };
+    const auto ratioLine = [](const QString& what, const Cost& a, const Cost& b) {
+        std::printf("  %-44s %14s %14s\n", qPrintable(what), qPrintable(ratioOf(a.wakeups, b.wakeups)),
+                    qPrintable(ratioOf(a.cpuMs, b.cpuMs)));
+    };
+    const auto label = [](const PlayerFigures& p, const QString& what) {
+        return p.player.program ? QStringLiteral("the program %1 (%2)").arg(what, p.player.name)
+                                : QStringLiteral("the reference %1").arg(what);
+    };
+    // The server with nothing to play: the quieter of the two windows. WirePlumber may go on working
+    // for tens of seconds after a stream or the capture went, in bursts of up to a hundred wake-ups,
+    // and a baseline that caught one would be taken off every player's figures.
+    const Cost before = f.idle(), after = perTick(f.after0, f.after1);
+    const bool afterQuieter = after.wakeups < before.wakeups;
+    const Cost idle = afterQuieter ? after : before;
+    const PlayerFigures* reference = nullptr;
+    for (const PlayerFigures& p : f.players) {
+        if (!p.player.program && p.ok)
+            reference = &p;
+    }
     // Steal: what the hypervisor took from the machine's CPUs in the same window; the server's CPU
     // figure may be too high by up to that much.
     std::printf("  %-44s %14s %14s %10s\n", "", "wake-ups", "CPU ms", "steal ms");
-    std::printf("  %-44s %14s %14s %10s\n", "no stream (the program open, idle)", qPrintable(num(f.idle.wakeups, 1)),
-                qPrintable(num(f.idle.cpuMs, 2)), qPrintable(num(f.idle.stealMs, 2)));
-    std::printf("  %-44s %14s %14s %10s\n", "  and again after both had played", qPrintable(num(f.idleAfter.wakeups, 1)),
-                qPrintable(num(f.idleAfter.cpuMs, 2)), qPrintable(num(f.idleAfter.stealMs, 2)));
-    std::printf("  %-44s %14s %14s %10s\n", "the program playing", qPrintable(num(f.program.wakeups, 1)),
-                qPrintable(num(f.program.cpuMs, 2)), qPrintable(num(f.program.stealMs, 2)));
-    std::printf("  %-44s %14s %14s %10s\n", "the reference playing", qPrintable(num(f.reference.wakeups, 1)),
-                qPrintable(num(f.reference.cpuMs, 2)), qPrintable(num(f.reference.stealMs, 2)));
-    std::printf("  %-44s %14s %14s\n", "what the program adds", qPrintable(num(prog.wakeups, 1)),
-                qPrintable(num(prog.cpuMs, 2)));
-    std::printf("  %-44s %14s %14s\n", "what the reference adds", qPrintable(num(ref.wakeups, 1)),
-                qPrintable(num(ref.cpuMs, 2)));
-    std::printf("  %-44s %14s %14s\n", "program adds / reference adds", qPrintable(ratioOf(prog.wakeups, ref.wakeups)),
-                qPrintable(ratioOf(prog.cpuMs, ref.cpuMs)));
-    std::printf("  %-44s %14s %14s\n", "the program itself meanwhile", qPrintable(num(f.programOwn.wakeups, 1)),
-                qPrintable(num(f.programOwn.cpuMs, 3)));
+    line(QStringLiteral("no stream (the program open, idle)"), before);
+    line(QStringLiteral("  and again after all had played"), after);
+    std::printf("  %-44s %14s\n", "  the quieter, taken as the baseline", afterQuieter ? "the second" : "the first");
+    for (const PlayerFigures& p : f.players) {
+        if (p.ok)
+            line(label(p, QStringLiteral("playing")), p.server());
+        else
+            std::printf("  %-44s not measured: it did not start or did not last\n", qPrintable(label(p, QStringLiteral("playing"))));
+    }
+    for (const PlayerFigures& p : f.players) {
+        if (p.ok)
+            line(QStringLiteral("what ") + label(p, QStringLiteral("adds")), p.server() - idle);
+    }
+    for (const PlayerFigures& p : f.players) {
+        if (p.ok && p.player.program && reference)
+            ratioLine(QStringLiteral("program adds / reference adds (%1)").arg(p.player.name), p.server() - idle,
+                      reference->server() - idle);
+    }
+    for (const PlayerFigures& p : f.players) {
+        if (p.ok)
+            line(label(p, QStringLiteral("itself meanwhile")), Cost{p.own().wakeups, p.own().cpuMs, NAN}, 3);
+    }
+
+    // The whole system: what the server's processes add for a client, and the client's own process.
+    std::printf(" the whole system: what the server adds and the client itself, per 4.1 s:\n");
+    for (const PlayerFigures& p : f.players) {
+        if (p.ok)
+            line(p.player.program ? QStringLiteral("the program (%1)").arg(p.player.name) : QStringLiteral("the reference"),
+                 p.server() - idle + p.own());
+    }
+    for (const PlayerFigures& p : f.players) {
+        if (p.ok && p.player.program && reference)
+            ratioLine(QStringLiteral("program / reference (%1)").arg(p.player.name), p.server() - idle + p.own(),
+                      reference->server() - idle + reference->own());
+    }
+
+    std::printf(" the null sink's state, read every %.0f ms over the %d ticks after each measured window:\n",
+                f.players.empty() ? 100.0 : f.players.front().sink.everyMs, f.stateTicks);
+    for (const PlayerFigures& p : f.players) {
+        const SinkShare& s = p.sink;
+        const int n = std::max(1, s.samples());
+        std::printf("  %-44s RUNNING %d of %d (%.0f %%, ~%.0f ms a tone), IDLE %d, SUSPENDED %d%s\n",
+                    qPrintable(p.player.program ? QStringLiteral("the program (%1)").arg(p.player.name)
+                                                : QStringLiteral("the reference")),
+                    s.running, s.samples(), 100.0 * s.running / n, 4100.0 * s.running / n, s.idle, s.suspended,
+                    s.unanswered ? qPrintable(QStringLiteral(", unanswered %1").arg(s.unanswered)) : "");
+    }
+
+    // Where the wake-ups are: per thread of the server, then of each program.
+    std::vector<QString> columns{QStringLiteral("no stream")};
+    for (const PlayerFigures& p : f.players)
+        columns.push_back(p.player.program ? p.player.name : QStringLiteral("reference"));
+    columns.push_back(QStringLiteral("no stream again"));
+    std::printf(" per thread, wake-ups / CPU ms per 4.1 s:\n  %-40s", "");
+    for (const QString& c : columns)
+        std::printf(" %19s", qPrintable(c.left(19)));
+    std::printf("\n");
+    for (const auto& [pid, process] : f.idle1.processes) {
+        std::vector<std::pair<const ProcessSample*, const ProcessSample*>> windows;
+        const auto at = [pid = pid](const ServerSample& s) {
+            const auto it = s.processes.find(pid);
+            return it == s.processes.end() ? nullptr : &it->second;
+        };
+        windows.emplace_back(at(f.idle0), at(f.idle1));
+        for (const PlayerFigures& p : f.players)
+            windows.emplace_back(p.ok ? at(p.server0) : nullptr, p.ok ? at(p.server1) : nullptr);
+        windows.emplace_back(at(f.after0), at(f.after1));
+        const auto main = process.tasks.find(pid_t(pid));
+        printThreadTable(windows, main == process.tasks.end() ? QString::number(pid) : main->second.name);
+    }
+    for (const PlayerFigures& p : f.players) {
+        if (!p.ok)
+            continue;
+        std::vector<std::pair<const ProcessSample*, const ProcessSample*>> windows(columns.size(), {nullptr, nullptr});
+        windows[size_t(&p - f.players.data()) + 1] = {&p.own0, &p.own1};
+        printThreadTable(windows, p.player.program ? QStringLiteral("program") : QStringLiteral("reference"));
+    }
 }
 
 } // namespace
@@ -561,14 +726,25 @@ int main(int argc, char** argv)
 
     // --- the server's own cost, without the capture ---
     std::fprintf(stderr, "the server's own cost: idle, the program, the reference...\n");
-    std::vector<ServerFigures> servers{measureServer(server, program, pulseRef, warmup, ticks)};
+    // The program through libpulse, and on PipeWire through its own API too, then the reference.
+    const auto players = [&](const SoundServer& s) {
+        std::vector<Player> out{{QStringLiteral("libpulse"), {QStringLiteral("VERUMINA_AUDIO=pulse")}, true}};
+        if (s.kind() == QStringLiteral("pipewire"))
+            out.push_back({QStringLiteral("native PipeWire"),
+                           {QStringLiteral("VERUMINA_AUDIO=pipewire"),
+                            QStringLiteral("PIPEWIRE_REMOTE=") + s.directory() + QStringLiteral("/pipewire-0")},
+                           true});
+        out.push_back({QStringLiteral("reference"), {}, false});
+        return out;
+    };
+    std::vector<ServerFigures> servers{measureServer(server, players(server), program, pulseRef, warmup, ticks)};
     if (pipewire) {
         server.stop();
         SoundServer desktop(QStringLiteral("pipewire"), 48000);
         if (desktop.start()) {
             endEverythingOnInterrupt(desktop);
             std::fprintf(stderr, "the same on PipeWire at 48 kHz...\n");
-            servers.push_back(measureServer(desktop, program, pulseRef, warmup, ticks));
+            servers.push_back(measureServer(desktop, players(desktop), program, pulseRef, warmup, ticks));
         } else {
             std::fprintf(stderr, "no PipeWire at 48 kHz: %s\n", qPrintable(desktop.startError()));
         }

@@ -141,6 +141,14 @@ context.properties = {
     default.clock.allowed-rates = [ $rate ]
 }
 CONF
+    # Nothing here uses a camera or a MIDI port, and WirePlumber's monitors for them watch /dev itself
+    # (the MIDI one where /dev/snd is missing, as on a test machine): every close of /dev/null by any
+    # process on the machine woke it twice, noise in every figure measured on this stack.
+    mkdir -p "$dir/config/wireplumber/main.lua.d"
+    cat > "$dir/config/wireplumber/main.lua.d/51-no-device-watch.lua" <<CONF
+v4l2_monitor.enabled = false
+alsa_monitor.properties["alsa.midi.monitoring"] = false
+CONF
     cat > "$dir/config/pipewire/pipewire-pulse.conf.d/socket.conf" <<CONF
 pulse.properties = {
     server.address = [ "unix:$dir/native" ]
