@@ -511,12 +511,13 @@ void printServer(const ServerFigures& f)
         return p.player.program ? QStringLiteral("the program %1 (%2)").arg(what, p.player.name)
                                 : QStringLiteral("the reference %1").arg(what);
     };
-    // The server with nothing to play: the quieter of the two windows. WirePlumber may go on working
-    // for tens of seconds after a stream or the capture went, in bursts of up to a hundred wake-ups,
-    // and a baseline that caught one would be taken off every player's figures.
+    // The server with nothing to play: both idle windows together, before and after the players. The
+    // server's idle CPU moves by several milliseconds per 4.1 s from window to window (PulseAudio's:
+    // 5 to 10 ms), and the lower of two windows would take too much off every player.
     const Cost before = f.idle(), after = perTick(f.after0, f.after1);
-    const bool afterQuieter = after.wakeups < before.wakeups;
-    const Cost idle = afterQuieter ? after : before;
+    const double beforeMs = f.idle1.atMs - f.idle0.atMs, afterMs = f.after1.atMs - f.after0.atMs;
+    const Cost idle{(before.wakeups * beforeMs + after.wakeups * afterMs) / (beforeMs + afterMs),
+                    (before.cpuMs * beforeMs + after.cpuMs * afterMs) / (beforeMs + afterMs), NAN};
     const PlayerFigures* reference = nullptr;
     for (const PlayerFigures& p : f.players) {
         if (!p.player.program && p.ok)
@@ -527,7 +528,7 @@ void printServer(const ServerFigures& f)
     std::printf("  %-44s %14s %14s %10s\n", "", "wake-ups", "CPU ms", "steal ms");
     line(QStringLiteral("no stream (the program open, idle)"), before);
     line(QStringLiteral("  and again after all had played"), after);
-    std::printf("  %-44s %14s\n", "  the quieter, taken as the baseline", afterQuieter ? "the second" : "the first");
+    line(QStringLiteral("  both together: the baseline below"), idle);
     for (const PlayerFigures& p : f.players) {
         if (p.ok)
             line(label(p, QStringLiteral("playing")), p.server());
