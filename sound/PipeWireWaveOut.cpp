@@ -1,5 +1,6 @@
 #include "sound/PipeWireWaveOut.h"
 
+#include "sound/ServerWaveOut.h"
 #include "sound/TickTime.h"
 
 #include <pipewire/pipewire.h>
@@ -81,14 +82,6 @@ void initialisePipeWire()
     (void)done;
 }
 
-bool formatSupported(const WAVEFORMATEX& f)
-{
-    return f.wFormatTag == WAVE_FORMAT_PCM && (f.wBitsPerSample == 8 || f.wBitsPerSample == 16) &&
-           f.nChannels >= 1 && f.nChannels <= 2 && f.nSamplesPerSec >= 1 && f.nSamplesPerSec <= 192000 &&
-           f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8 &&
-           f.nAvgBytesPerSec == f.nBlockAlign * f.nSamplesPerSec;
-}
-
 class LoopLock {
 public:
     explicit LoopLock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loop_); }
@@ -102,7 +95,7 @@ private:
 
 } // namespace
 
-// One open handle. Samples are kept as signed 16-bit, as on the libpulse layer.
+// One open handle; its samples go to the graph as signed 16-bit (see server_wave::samplesOf).
 struct PipeWireHandle final : WaveStream {
     std::uint32_t rate = 0;
     std::uint32_t channels = 0;
@@ -603,7 +596,7 @@ MMRESULT PipeWireWaveOut::waveOutOpen(HWAVEOUT* phwo, UINT uDeviceID, const WAVE
         return MMSYSERR_BADDEVICEID;
     if (fdwOpen != CALLBACK_NULL)
         return MMSYSERR_INVALFLAG;
-    if (!formatSupported(*pwfx))
+    if (!server_wave::formatSupported(*pwfx))
         return WAVERR_BADFORMAT;
     if (!ensureLoop())
         return MMSYSERR_NODRIVER;
@@ -651,12 +644,7 @@ MMRESULT PipeWireWaveOut::waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh)
         return MMSYSERR_INVALPARAM;
     if (!(pwh->dwFlags & WHDR_PREPARED))
         return WAVERR_UNPREPARED;
-    const Clock::time_point now = Clock::now();
-    // A tick that ran early by the lead has its tone sound when the tick was due; one that did not, a
-    // lead later.
-    Clock::time_point due = now + kLead;
-    if (const std::optional<tick::Tick> running = tick::current)
-        due = running->due + std::max<Clock::duration>(Clock::duration::zero(), kLead - running->advance);
+    const Clock::time_point due = server_wave::dueOfWrite(kLead).value_or(Clock::now() + kLead);
 
     bool widen = false;
     {
@@ -666,11 +654,7 @@ MMRESULT PipeWireWaveOut::waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh)
         widen = static_cast<PipeWireHandle*>(hwo)->widen;
     }
     // Converted before taking the lock, so the audio threads never wait for it.
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(pwh->lpData);
-    std::vector<std::int16_t> samples(widen ? pwh->dwBufferLength : pwh->dwBufferLength / 2);
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] = widen ? static_cast<std::int16_t>((bytes[i] - 128) * 256)
-                           : static_cast<std::int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    std::vector<std::int16_t> samples = server_wave::samplesOf(*pwh, widen);
 
     LoopLock lock(loop_);
     if (!handles_.contains(hwo))

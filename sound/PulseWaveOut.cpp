@@ -1,6 +1,7 @@
 #include "sound/PulseWaveOut.h"
 
 #include "sound/PulseToneLine.h"
+#include "sound/ServerWaveOut.h"
 #include "sound/TickTime.h"
 
 #include <pulse/pulseaudio.h>
@@ -16,9 +17,7 @@
 
 using Clock = tick::Clock;
 
-// One open handle. Samples are kept as signed 16-bit: the server then pads with true silence (PipeWire
-// pads 8-bit unsigned streams with 0x00, a full-scale offset), and widening 8-bit samples by 256 is
-// lossless.
+// One open handle; its samples go to the server as signed 16-bit (see server_wave::samplesOf).
 struct PulseHandle final : WaveStream {
     pa_sample_spec spec{};
     bool widen = false; // the caller's samples are 8-bit unsigned
@@ -57,14 +56,6 @@ pa_proplist* applicationProperties()
     pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "verumina");
     pa_proplist_sets(properties, PA_PROP_APPLICATION_ICON_NAME, "verumina");
     return properties;
-}
-
-bool formatSupported(const WAVEFORMATEX& f)
-{
-    return f.wFormatTag == WAVE_FORMAT_PCM && (f.wBitsPerSample == 8 || f.wBitsPerSample == 16) &&
-           f.nChannels >= 1 && f.nChannels <= 2 && f.nSamplesPerSec >= 1 && f.nSamplesPerSec <= 192000 &&
-           f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8 &&
-           f.nAvgBytesPerSec == f.nBlockAlign * f.nSamplesPerSec;
 }
 
 bool sameSpec(const pa_sample_spec& a, const pa_sample_spec& b)
@@ -251,7 +242,7 @@ MMRESULT PulseWaveOut::waveOutOpen(HWAVEOUT* phwo, UINT uDeviceID, const WAVEFOR
         return MMSYSERR_BADDEVICEID;
     if (fdwOpen != CALLBACK_NULL)
         return MMSYSERR_INVALFLAG; // no completion notices are offered
-    if (!formatSupported(*pwfx))
+    if (!server_wave::formatSupported(*pwfx))
         return WAVERR_BADFORMAT;
     if (!ensureLoop())
         return MMSYSERR_NODRIVER;
@@ -302,11 +293,7 @@ MMRESULT PulseWaveOut::waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh)
     if (!(pwh->dwFlags & WHDR_PREPARED))
         return WAVERR_UNPREPARED;
     const Clock::time_point writtenAt = Clock::now();
-    // A tick that ran early by the lead has its tone sound when the tick was due; one that did not, a
-    // lead later.
-    std::optional<Clock::time_point> due;
-    if (const std::optional<tick::Tick> running = tick::current)
-        due = running->due + std::max<Clock::duration>(Clock::duration::zero(), kLead - running->advance);
+    const std::optional<Clock::time_point> due = server_wave::dueOfWrite(kLead);
 
     // Convert before taking the lock, so the audio thread never waits for it. Looping is only ever
     // asked for once, which is plain playback.
@@ -314,11 +301,7 @@ MMRESULT PulseWaveOut::waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh)
         LoopLock lock(loop_);
         return streams_.contains(hwo) && static_cast<PulseHandle*>(hwo)->widen;
     }();
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(pwh->lpData);
-    std::vector<std::int16_t> samples(widen ? pwh->dwBufferLength : pwh->dwBufferLength / 2);
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] = widen ? static_cast<std::int16_t>((bytes[i] - 128) * 256)
-                           : static_cast<std::int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    std::vector<std::int16_t> samples = server_wave::samplesOf(*pwh, widen);
 
     bool placeNow = false;
     {
