@@ -335,10 +335,18 @@ private slots:
         QVERIFY(onset);
         QCOMPARE(sound.capture(*onset, 16000), toneBytes(FrequencyChoice::MidAlpha));
 
+        // A tick that ran (early, by the layer's lead) while the request was on its way has written its
+        // tone already, the one before Next; ticks and requests take turns on the one thread.
+        const ToneStream* written = form->playback().heldStream();
         QCOMPARE(playerctl({QStringLiteral("next")}).code, 0);
         QCOMPARE(checkedTone(*form), 2);
+        const bool tickedMeanwhile = form->playback().heldStream() != written;
         onset = soundAfter(sound, *onset + 16000, 16000);
         QVERIFY(onset);
+        if (tickedMeanwhile && sound.capture(*onset, 16000) == toneBytes(FrequencyChoice::MidAlpha)) {
+            onset = soundAfter(sound, *onset + 16000, 16000);
+            QVERIFY(onset);
+        }
         QCOMPARE(sound.capture(*onset, 16000), toneBytes(FrequencyChoice::Alpha3));
 
         // Paused while the following tone sounds: it is heard whole, and then only silence.
