@@ -33,8 +33,11 @@
 namespace {
 
 constexpr qint64 kToneLength = qint64(kToneBytes);
-// The finished stream stays open until the next tick, 2.1 s after the tone; check two seconds of it.
-constexpr qint64 kGapBytes = 16000;
+// The finished stream stays open until the next tick, 2.1 s after the tone; check one and a half
+// seconds of it. Through libpulse a stream no tick writes to again runs dry 5 s after its tone began,
+// and the capture lags what sounds by its latency and a quantum: what it holds of the gap must be in
+// before then.
+constexpr qint64 kGapBytes = 12000;
 
 // Empty if every byte is silence (0x80); otherwise where the first other byte is, and what it is.
 QByteArray noiseIn(const QByteArray& bytes, const char* where)
