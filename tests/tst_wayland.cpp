@@ -31,6 +31,14 @@
 #include <cstring>
 #include <unistd.h>
 
+// Qt's Wayland plugin has Mesa's driver loaded for EGL, and it is unloaded again at exit; a leak report
+// from inside it would then name no module, and no line of tests/lsan.supp could match it. Nothing in
+// this test's processes is unloaded, so the report names the library it comes from.
+extern "C" int dlclose(void*)
+{
+    return 0;
+}
+
 namespace {
 
 // --- the program, scripted --------------------------------------------------------------------------
