@@ -226,7 +226,9 @@ private slots:
             QVERIFY2(program.waitForWindow(), qPrintable(QStringLiteral("run %1: no window").arg(run)));
             const qint64 pressedAt = sound.captured();
             program.window.pressPlayStop();
-            QVERIFY2(sound.waitForSound(pressedAt, 800, 5000), qPrintable(QStringLiteral("run %1: no tone").arg(run)));
+            // The first tone is due a second after the press; where a start on a loaded machine leaves it
+            // out (a tone is never played late), the second follows 4.1 s after it.
+            QVERIFY2(sound.waitForSound(pressedAt, 800, 10000), qPrintable(QStringLiteral("run %1: no tone").arg(run)));
             if (run % 2)
                 QVERIFY2(program.window.closeByMenu(), qPrintable(QStringLiteral("run %1: the menu did not open").arg(run)));
             else
