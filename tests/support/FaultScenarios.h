@@ -299,8 +299,14 @@ inline void sinkGoneAndBack(SoundServer& server)
         QCOMPARE(*next - at, qint64(kPeriod.count() * 8));
         at = *next;
     }
+    // Neither tone whole: say how far each of them matched, so that a piece of the second tick's tone
+    // (begun and then cut as the stream was linked again) tells itself from a tone heard with a hole.
     QVERIFY2(server.capture(at, 16000) == toneBytes(FrequencyChoice::Alpha1),
-             describeDifference(server.capture(at, 16800), toneBytes(FrequencyChoice::Alpha1)).constData());
+             ("as the third tick's tone: " +
+              describeDifference(server.capture(at, 16800), toneBytes(FrequencyChoice::Alpha1)) +
+              "; as the second tick's: " +
+              describeDifference(server.capture(at, 16800), toneBytes(FrequencyChoice::MidAlpha)))
+                 .constData());
     playback.releaseToneStream();
 }
 
