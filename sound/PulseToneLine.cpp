@@ -109,13 +109,18 @@ void onAbandonedStreamState(pa_stream* stream, void*)
         pa_stream_disconnect(stream);
 }
 
+void cancel(pa_operation*& operation)
+{
+    if (!operation)
+        return;
+    pa_operation_cancel(operation);
+    pa_operation_unref(operation);
+    operation = nullptr;
+}
+
 void cancelTiming(ToneLine* line)
 {
-    if (!line->timing)
-        return;
-    pa_operation_cancel(line->timing);
-    pa_operation_unref(line->timing);
-    line->timing = nullptr;
+    cancel(line->timing);
 }
 
 // Empties the stream at once: a tone on it stops sounding within the server's latency. Called with the
@@ -124,6 +129,7 @@ void cut(ToneLine* line)
 {
     line->pending.clear();
     cancelTiming(line);
+    cancel(line->moveCheck);
     line->forgetGrid();
     line->placed = false;
     if (line->stream && pa_stream_get_state(line->stream) == PA_STREAM_READY) {
@@ -201,6 +207,9 @@ void place(ToneLine* line)
     at = running ? std::max(at, read + align(bytesFor(spec, kSafety))) : std::max(at, written);
 
     const std::int64_t tone = std::int64_t(line->pending.size() * sizeof(std::int16_t));
+    // Placed from positions the server gave after any move, the new tone ends the question of whether
+    // the last one may still play.
+    cancel(line->moveCheck);
     const std::int64_t end = at + std::max(tone, bytesFor(spec, kSpan));
     const std::int64_t from = std::min(at, written);
     // Silence from `from`, the tone at `at`, silence to `end`: built straight in the buffers libpulse
@@ -233,6 +242,8 @@ void place(ToneLine* line)
 
     line->onset = at;
     line->onsetDue = line->due;
+    line->toneAt = at;
+    line->toneEnd = at + tone;
     line->endsAt = now + sinkLatency + durationOf(spec, at + tone - read);
     line->onsetAt = now + sinkLatency + durationOf(spec, at - read);
     line->sinkLatency = sinkLatency;
@@ -306,19 +317,53 @@ void onLineUnderflow(pa_stream*, void* userdata)
         line->device->retire(line);
 }
 
-} // namespace
-
-// The server moved the stream to another sink: the default one changed, or the one it played on went.
-// What was queued for the old sink was placed on its clock, and where the stream had no sink at all it
-// was not read meanwhile, so it would now sound late, silence and tone alike. A tone in flight is cut
-// (the device change has cut it already); the next tick places its tone afresh on the new sink.
-void onLineMoved(pa_stream*, void* userdata)
+// The server's answer after a move: the last tone is taken back if the server cannot have read any of it
+// yet (the same margin as for 停止), and plays on otherwise, unless the move held the stream up so long
+// that the tone would now end out of its time.
+void onMoveChecked(pa_stream* stream, int success, void* userdata)
 {
     auto* line = static_cast<ToneLine*>(userdata);
-    if (line->placed && Clock::now() < line->endsAt + kEndMargin)
+    if (line->moveCheck) {
+        pa_operation_unref(line->moveCheck);
+        line->moveCheck = nullptr;
+    }
+    if (!line->placed)
+        return;
+    const pa_timing_info* info = success ? pa_stream_get_timing_info(stream) : nullptr;
+    if (!info || info->read_index_corrupt) {
         cut(line);
-    line->forgetGrid();
+        return;
+    }
+    const std::int64_t read = info->read_index;
+    if (line->toneAt - read > bytesFor(line->spec, kMixAhead + kWithdrawMargin)) {
+        cut(line);
+        return;
+    }
+    const Clock::time_point endsNow = Clock::now() + std::chrono::microseconds(info->sink_usec) +
+                                      durationOf(line->spec, line->toneEnd - read);
+    if (endsNow > line->endsAt + kEndMargin)
+        cut(line);
 }
+
+// The server moved the stream to another sink: the default one changed, or the one it played on went
+// and a stand-in that sounds nowhere took its place until a real one came back. The grid was kept on the
+// old sink's clock, so the next tick places its tone afresh. A tone placed before the move may not simply
+// be cut: pipewire-pulse announces a move once the stream is linked to the new sink, by which time that
+// sink may have read the tone's first quantum, and a cut would leave a piece of the tone sounding. Only
+// the server's read position tells, so it is asked.
+void onLineMoved(pa_stream* stream, void* userdata)
+{
+    auto* line = static_cast<ToneLine*>(userdata);
+    line->forgetGrid();
+    if (!line->placed || Clock::now() >= line->endsAt + kEndMargin)
+        return;
+    cancel(line->moveCheck);
+    line->moveCheck = pa_stream_update_timing_info(stream, &onMoveChecked, line);
+    if (!line->moveCheck)
+        cut(line);
+}
+
+} // namespace
 
 // Called with the loop locked and the context ready.
 void openStream(ToneLine* line, pa_context* context)
@@ -347,6 +392,7 @@ void openStream(ToneLine* line, pa_context* context)
 void closeStream(ToneLine* line)
 {
     cancelTiming(line);
+    cancel(line->moveCheck);
     if (pa_stream* stream = line->stream) {
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_underflow_callback(stream, nullptr, nullptr);

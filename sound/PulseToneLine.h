@@ -39,6 +39,7 @@ struct ToneLine {
     pa_stream* stream = nullptr;
     PulseHandle* user = nullptr;
     pa_operation* timing = nullptr; // a placement waiting for the server's positions
+    pa_operation* moveCheck = nullptr; // after a move, a tone's fate waiting for the server's positions
 
     // Written and waiting to be placed.
     std::vector<std::int16_t> pending;
@@ -49,6 +50,9 @@ struct ToneLine {
     std::int64_t onset = -1;
     std::optional<Clock::time_point> onsetDue;
     Clock::time_point endsAt;
+    // Where the last tone placed lies on the stream, in bytes; kept when the grid is forgotten.
+    std::int64_t toneAt = -1;
+    std::int64_t toneEnd = -1;
     // When the last tone placed should begin to sound, and the sink's latency the server reported then.
     Clock::time_point onsetAt;
     Clock::duration sinkLatency{};
