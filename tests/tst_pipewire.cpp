@@ -233,6 +233,21 @@ private slots:
         faults::sinkGoneAndBack(*server);
     }
 
+    // Another output chosen just before a tone's time: from before its tick to after it.
+    void outputChangedBeforeATone_data()
+    {
+        QTest::addColumn<int>("beforeMs");
+        for (const int before : {1000, 450, 300})
+            QTest::addRow("%d ms before", before) << before;
+    }
+
+    void outputChangedBeforeATone()
+    {
+        QFETCH(int, beforeMs);
+        QVERIFY(waitForQuiet(*server));
+        faults::outputChangedBeforeATone(*server, std::chrono::milliseconds(beforeMs));
+    }
+
     // pipewire-pulse dies while a tone plays; once the stack is back, the next tick plays in full.
     void serverKilledMidToneAndRestarted()
     {

@@ -310,4 +310,62 @@ inline void sinkGoneAndBack(SoundServer& server)
     playback.releaseToneStream();
 }
 
+// The user picks another output `before` ahead of a tone's time: the default sink changes, and the
+// stream, which follows the default, moves there. On the new sink that tone is heard whole or not at
+// all, never a piece of it, and the next tick's tone whole. From further ahead than the lead, the
+// change comes before the tick writes its tone.
+inline void outputChangedBeforeATone(SoundServer& server, std::chrono::milliseconds before)
+{
+    using namespace std::chrono;
+    QVERIFY(server.addSpareSink());
+    struct SpareGoes {
+        SoundServer& server;
+        ~SpareGoes() { server.removeSpareSink(); }
+    } spareGoes{server};
+    const std::unique_ptr<WaveOutDevice> device = makeSoundDevice();
+    FixedChoiceHost host;
+    Playback playback(*device);
+    const milliseconds lead(device->waveOutLeadMs());
+    constexpr milliseconds kPeriod{4100};
+    const tick::Clock::time_point first = tick::Clock::now() + lead + milliseconds(100);
+    const auto tickAt = [&](int k) {
+        const tick::Clock::time_point due = first + k * kPeriod;
+        std::this_thread::sleep_until(due - lead);
+        const tick::Scope scope({due, lead});
+        playback.Timer1Timer(host);
+    };
+    tickAt(0); // on the spare sink: no capture hears it
+    const tick::Clock::time_point changeAt = first + kPeriod - before;
+    if (before <= lead)
+        tickAt(1);
+    std::this_thread::sleep_until(changeAt);
+    const qint64 from = server.captured();
+    QVERIFY(server.makeToneSinkDefault());
+    const tick::Clock::time_point changed = tick::Clock::now();
+    if (before > lead)
+        tickAt(1);
+    qInfo("the output changed from %lld to %lld ms before the tone's time",
+          qint64(duration_cast<milliseconds>(first + kPeriod - changeAt).count()),
+          qint64(duration_cast<milliseconds>(first + kPeriod - changed).count()));
+    const FrequencyChoice changedTone = host.choice;
+    host.choice = FrequencyChoice::MidAlpha;
+    tickAt(2);
+    const std::optional<qint64> heard = server.waitForSound(from, 16000, 12000);
+    QVERIFY2(heard, "no tone on the new output");
+    qint64 at = *heard;
+    if (server.capture(at, 16000) == toneBytes(changedTone)) {
+        qInfo("the tone due just after the change was heard whole");
+        const std::optional<qint64> next = server.waitForSound(at + 16000, 16000, 12000);
+        QVERIFY2(next, "no tone after the one heard whole");
+        at = *next;
+    }
+    QVERIFY2(server.capture(at, 16000) == toneBytes(FrequencyChoice::MidAlpha),
+             ("as the tone due after the change: " +
+              describeDifference(server.capture(at, 16800), toneBytes(changedTone)) +
+              "; as the next tick's: " +
+              describeDifference(server.capture(at, 16800), toneBytes(FrequencyChoice::MidAlpha)))
+                 .constData());
+    playback.releaseToneStream();
+}
+
 } // namespace faults

@@ -153,6 +153,21 @@ bool SoundServer::addSink()
     return run(QStringLiteral("sink-add"));
 }
 
+bool SoundServer::addSpareSink()
+{
+    return run(QStringLiteral("spare-add"));
+}
+
+bool SoundServer::makeToneSinkDefault()
+{
+    return run(QStringLiteral("default-tone"));
+}
+
+bool SoundServer::removeSpareSink()
+{
+    return run(QStringLiteral("spare-remove"));
+}
+
 std::vector<qint64> SoundServer::serverPids() const
 {
     std::vector<qint64> pids;

@@ -46,6 +46,12 @@ public:
     // with the capture appending again.
     bool removeSink();
     bool addSink();
+    // A second null sink that no capture hears, made the default; then the null sink made the default
+    // again, as a user choosing another output does (streams that follow the default move with it); then
+    // the second sink gone.
+    bool addSpareSink();
+    bool makeToneSinkDefault();
+    bool removeSpareSink();
     // Every process of the server: pulseaudio; or pipewire, pipewire-pulse and wireplumber.
     std::vector<qint64> serverPids() const;
 

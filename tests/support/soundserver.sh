@@ -20,6 +20,10 @@
 #                                                    appending to DIR/capture.raw
 #   soundserver.sh capture-start DIR KIND RATE CAPTURE_MS
 #                                                    start it again, appending to DIR/capture.raw
+#   soundserver.sh spare-add DIR KIND RATE           a second null sink, "spare", made the default: no
+#                                                    capture hears it
+#   soundserver.sh default-tone DIR                  the null sink "tone" made the default again
+#   soundserver.sh spare-remove DIR                  that, and the spare sink goes
 #
 # RATE (PipeWire only, default 8000): the graph's rate. At 8000 Hz the null sink takes the tone's own
 # format, unresampled; at another rate it is a desktop's usual sink (16-bit stereo at that rate) and the
@@ -30,7 +34,7 @@
 # A start that fails says why on stderr and leaves nothing running.
 set -u
 
-usage="usage: soundserver.sh start|stop|kill-server|streams|latencies|sink-state|sink-remove|sink-add|capture-start|capture-stop DIR [pulseaudio|pipewire] [RATE] [CAPTURE_MS]"
+usage="usage: soundserver.sh start|stop|kill-server|streams|latencies|sink-state|sink-remove|sink-add|capture-start|capture-stop|spare-add|spare-remove|default-tone DIR [pulseaudio|pipewire] [RATE] [CAPTURE_MS]"
 cmd=${1:?$usage}
 dir=${2:?$usage}
 kind=${3:-pulseaudio}
@@ -100,17 +104,26 @@ start_capture() { # [append]
 
 # The null sink in the tone's format, made the default. On PipeWire at another rate, a desktop's usual
 # sink instead (see RATE above).
-add_sink() {
+load_sink() { # name: prints the module's index
     local sink_format="format=u8 rate=8000 channels=1"
     # PulseAudio's null sink would otherwise rewind over the first bytes of each tone in the capture.
     [ "$kind" = pipewire ] || sink_format="$sink_format norewinds=1"
     [ "$kind" = pipewire ] && [ "$rate" != 8000 ] && sink_format="format=s16le rate=$rate channels=2"
     # shellcheck disable=SC2086
-    pactl load-module module-null-sink sink_name=tone $sink_format > /dev/null ||
-        { echo "the server could not make the null sink" >&2; return 1; }
+    pactl load-module module-null-sink sink_name="$1" $sink_format ||
+        { echo "the server could not make the null sink $1" >&2; return 1; }
+}
+
+make_default() { # sink name
     # WirePlumber links new streams to the default sink; until it reports ours, a tone could go nowhere.
-    wait_for 100 sh -c 'pactl set-default-sink tone && [ "$(pactl get-default-sink)" = tone ]' ||
-        { echo "the null sink did not become the default" >&2; cat "$dir/wireplumber.log" >&2 2>/dev/null; return 1; }
+    # Streams that follow the default move there, on both servers.
+    # shellcheck disable=SC2016
+    wait_for 100 sh -c 'pactl set-default-sink "$1" && [ "$(pactl get-default-sink)" = "$1" ]' sh "$1" ||
+        { echo "the sink $1 did not become the default" >&2; cat "$dir/wireplumber.log" >&2 2>/dev/null; return 1; }
+}
+
+add_sink() {
+    load_sink tone > /dev/null && make_default tone
 }
 
 start_pulseaudio() {
@@ -178,10 +191,11 @@ start)
     start_capture || { "$0" stop "$dir"; exit 1; }
     ;;
 stop)
-    for f in capture wireplumber server pipewire dbus; do end_pid "$dir/$f.pid"; done
+    for f in capture spare-capture wireplumber server pipewire dbus; do end_pid "$dir/$f.pid"; done
     ;;
 kill-server)
     end_pid "$dir/capture.pid"
+    end_pid "$dir/spare-capture.pid"
     end_pid "$dir/server.pid"
     # pipewire-pulse alone cannot be started again beside the old pipewire, so the rest goes too.
     if [ "$kind" = pipewire ]; then
@@ -209,6 +223,23 @@ sink-add)
     ;;
 capture-start)
     start_capture append
+    ;;
+spare-add)
+    load_sink spare > "$dir/spare.module" || exit 1
+    # A short capture keeps the spare sink's quantum short on PipeWire, so that it has read little of a
+    # stream ahead when the stream moves away: what it read plays there, unheard by the tone's capture.
+    latency=1
+    [ "$kind" = pipewire ] && latency=20
+    parec -d spare.monitor --raw --latency-msec="$latency" > /dev/null 2> "$dir/spare-parec.log" &
+    echo $! > "$dir/spare-capture.pid"
+    make_default spare
+    ;;
+spare-remove)
+    end_pid "$dir/spare-capture.pid"
+    make_default tone && pactl unload-module "$(cat "$dir/spare.module")" && rm -f "$dir/spare.module"
+    ;;
+default-tone)
+    make_default tone
     ;;
 *)
     echo "$usage" >&2
