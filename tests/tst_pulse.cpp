@@ -363,13 +363,7 @@ private slots:
         faults::sinkGoneAndBack(server);
     }
 
-    // Another output chosen just before a tone's time: from before its tick to after it.
-    void outputChangedBeforeATone_data()
-    {
-        QTest::addColumn<int>("beforeMs");
-        for (const int before : {1000, 450, 300})
-            QTest::addRow("%d ms before", before) << before;
-    }
+    void outputChangedBeforeATone_data() { faults::addOutputChangeRows(); }
 
     void outputChangedBeforeATone()
     {

@@ -253,6 +253,24 @@ inline void frozenMidTone(SoundServer& server)
     tickAndExpectWholeTone(server, playback, host, FrequencyChoice::MidAlpha);
 }
 
+// The program's ticks on their 4.1 s grid, starting a little more than the lead from now: each runs at
+// its time less the lead, as the program's timer runs them.
+struct GridTicks {
+    static constexpr std::chrono::milliseconds kPeriod{4100};
+    Playback& playback;
+    ToneHost& host;
+    std::chrono::milliseconds lead;
+    tick::Clock::time_point first = tick::Clock::now() + lead + std::chrono::milliseconds(100);
+
+    tick::Clock::time_point due(int k) const { return first + k * kPeriod; }
+    void run(int k)
+    {
+        std::this_thread::sleep_until(due(k) - lead);
+        const tick::Scope scope({due(k), lead});
+        playback.Timer1Timer(host);
+    }
+};
+
 // The server's only sink goes while tones play, and comes back: from the second tick after its return
 // at the latest the tones play whole again, one period of samples apart.
 inline void sinkGoneAndBack(SoundServer& server)
@@ -261,34 +279,24 @@ inline void sinkGoneAndBack(SoundServer& server)
     const std::unique_ptr<WaveOutDevice> device = makeSoundDevice();
     FixedChoiceHost host;
     Playback playback(*device);
-    const milliseconds lead(device->waveOutLeadMs());
-    constexpr milliseconds kPeriod{4100};
-    const tick::Clock::time_point first = tick::Clock::now() + lead + milliseconds(100);
-    // Runs tick k at its time; returns how much the capture held then.
-    const auto tickAt = [&](int k) {
-        const tick::Clock::time_point due = first + k * kPeriod;
-        std::this_thread::sleep_until(due - lead);
-        const qint64 captured = server.captured();
-        const tick::Scope scope({due, lead});
-        playback.Timer1Timer(host);
-        return captured;
-    };
-    const qint64 from = tickAt(0);
+    GridTicks ticks{playback, host, milliseconds(device->waveOutLeadMs())};
+    const qint64 from = server.captured();
+    ticks.run(0);
     const std::optional<qint64> before = server.waitForSound(from, 16000, 12000);
     QVERIFY2(before, "no tone before the sink went");
     QCOMPARE(server.capture(*before, 16000), toneBytes(host.choice));
 
     QVERIFY(server.waitForSize(*before + 16000 + 800));
     QVERIFY(server.removeSink());
-    tickAt(1); // into no sink at all
+    ticks.run(1); // into no sink at all
     // The sink comes back once tick 1's tone is out of its time: nothing of it may sound any more.
-    std::this_thread::sleep_until(first + kPeriod + milliseconds(2200));
+    std::this_thread::sleep_until(ticks.due(1) + milliseconds(2200));
     QVERIFY(server.addSink());
     const qint64 back = server.captured();
     host.choice = FrequencyChoice::MidAlpha;
-    tickAt(2); // the stream may not be linked to the sink again yet
+    ticks.run(2); // the stream may not be linked to the sink again yet
     host.choice = FrequencyChoice::Alpha1;
-    tickAt(3);
+    ticks.run(3);
     const std::optional<qint64> last = server.waitForSound(back, 16000, 12000);
     QVERIFY2(last, "no tone after the sink came back");
     qint64 at = *last;
@@ -296,7 +304,7 @@ inline void sinkGoneAndBack(SoundServer& server)
         qInfo("the first tick after the sink came back was heard");
         const std::optional<qint64> next = server.waitForSound(at + 16000, 16000, 12000);
         QVERIFY2(next, "no tone in the second tick after the sink came back");
-        QCOMPARE(*next - at, qint64(kPeriod.count() * 8));
+        QCOMPARE(*next - at, qint64(GridTicks::kPeriod.count() * 8));
         at = *next;
     }
     // Neither tone whole: say how far each of them matched, so that a piece of the second tick's tone
@@ -308,6 +316,15 @@ inline void sinkGoneAndBack(SoundServer& server)
               describeDifference(server.capture(at, 16800), toneBytes(FrequencyChoice::MidAlpha)))
                  .constData());
     playback.releaseToneStream();
+}
+
+// How far ahead of a tone's time outputChangedBeforeATone changes the output: from before its tick
+// writes the tone to after it.
+inline void addOutputChangeRows()
+{
+    QTest::addColumn<int>("beforeMs");
+    for (const int before : {1000, 450, 300})
+        QTest::addRow("%d ms before", before) << before;
 }
 
 // The user picks another output `before` ahead of a tone's time: the default sink changes, and the
@@ -325,31 +342,22 @@ inline void outputChangedBeforeATone(SoundServer& server, std::chrono::milliseco
     const std::unique_ptr<WaveOutDevice> device = makeSoundDevice();
     FixedChoiceHost host;
     Playback playback(*device);
-    const milliseconds lead(device->waveOutLeadMs());
-    constexpr milliseconds kPeriod{4100};
-    const tick::Clock::time_point first = tick::Clock::now() + lead + milliseconds(100);
-    const auto tickAt = [&](int k) {
-        const tick::Clock::time_point due = first + k * kPeriod;
-        std::this_thread::sleep_until(due - lead);
-        const tick::Scope scope({due, lead});
-        playback.Timer1Timer(host);
-    };
-    tickAt(0); // on the spare sink: no capture hears it
-    const tick::Clock::time_point changeAt = first + kPeriod - before;
-    if (before <= lead)
-        tickAt(1);
+    GridTicks ticks{playback, host, milliseconds(device->waveOutLeadMs())};
+    ticks.run(0); // on the spare sink: no capture hears it
+    const tick::Clock::time_point changeAt = ticks.due(1) - before;
+    if (before <= ticks.lead)
+        ticks.run(1);
     std::this_thread::sleep_until(changeAt);
     const qint64 from = server.captured();
     QVERIFY(server.makeToneSinkDefault());
     const tick::Clock::time_point changed = tick::Clock::now();
-    if (before > lead)
-        tickAt(1);
-    qInfo("the output changed from %lld to %lld ms before the tone's time",
-          qint64(duration_cast<milliseconds>(first + kPeriod - changeAt).count()),
-          qint64(duration_cast<milliseconds>(first + kPeriod - changed).count()));
+    if (before > ticks.lead)
+        ticks.run(1);
+    qInfo("the output changed from %lld to %lld ms before the tone's time", qint64(before.count()),
+          qint64(duration_cast<milliseconds>(ticks.due(1) - changed).count()));
     const FrequencyChoice changedTone = host.choice;
     host.choice = FrequencyChoice::MidAlpha;
-    tickAt(2);
+    ticks.run(2);
     const std::optional<qint64> heard = server.waitForSound(from, 16000, 12000);
     QVERIFY2(heard, "no tone on the new output");
     qint64 at = *heard;
