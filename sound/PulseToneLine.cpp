@@ -198,7 +198,7 @@ void place(ToneLine* line)
     std::int64_t at = read + align(bytesFor(spec, wanted - now - sinkLatency));
     // The last tone's place plus the time between the two ticks' due instants, counted in samples, where
     // that is near enough to what the reported positions say.
-    if (running && line->onset >= 0 && line->onsetDue && line->due && *line->due > *line->onsetDue) {
+    if (running && line->onsetDue && line->due && *line->due > *line->onsetDue) {
         const std::int64_t onGrid = line->onset + bytesFor(spec, *line->due - *line->onsetDue);
         if (std::abs(onGrid - at) <= bytesFor(spec, kGridSlack))
             at = onGrid;
@@ -241,9 +241,8 @@ void place(ToneLine* line)
     }
 
     line->onset = at;
-    line->onsetDue = line->due;
-    line->toneAt = at;
     line->toneEnd = at + tone;
+    line->onsetDue = line->due;
     line->endsAt = now + sinkLatency + durationOf(spec, at + tone - read);
     line->onsetAt = now + sinkLatency + durationOf(spec, at - read);
     line->sinkLatency = sinkLatency;
@@ -335,7 +334,7 @@ void onMoveChecked(pa_stream* stream, int success, void* userdata)
         return;
     }
     const std::int64_t read = info->read_index;
-    if (line->toneAt - read > bytesFor(line->spec, kMixAhead + kWithdrawMargin)) {
+    if (line->onset - read > bytesFor(line->spec, kMixAhead + kWithdrawMargin)) {
         cut(line);
         return;
     }

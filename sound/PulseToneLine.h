@@ -46,24 +46,20 @@ struct ToneLine {
     Clock::time_point writtenAt;
     std::optional<Clock::time_point> due; // when the tone should sound, if a tick asked for it
 
-    // The last tone placed: its first byte on the stream, the tick it was due for, when it ends.
+    // The last tone placed: its first byte on the stream and the byte after its last, the tick it was
+    // due for, when it ends.
     std::int64_t onset = -1;
+    std::int64_t toneEnd = -1;
     std::optional<Clock::time_point> onsetDue;
     Clock::time_point endsAt;
-    // Where the last tone placed lies on the stream, in bytes; kept when the grid is forgotten.
-    std::int64_t toneAt = -1;
-    std::int64_t toneEnd = -1;
     // When the last tone placed should begin to sound, and the sink's latency the server reported then.
     Clock::time_point onsetAt;
     Clock::duration sinkLatency{};
     bool placed = false; // a tone of the current user may still sound
     bool settled = false; // its first tone is placed, and it asks for the long latency
 
-    void forgetGrid()
-    {
-        onset = -1;
-        onsetDue.reset();
-    }
+    // No later tone is counted on from the last one's place, which stays known.
+    void forgetGrid() { onsetDue.reset(); }
 };
 
 // Opens the line's stream on a ready connection; the stream stays null if the server refused it.

@@ -102,8 +102,8 @@ start_capture() { # [append]
         { echo "capture did not start" >&2; return 1; }
 }
 
-# The null sink in the tone's format, made the default. On PipeWire at another rate, a desktop's usual
-# sink instead (see RATE above).
+# A null sink in the tone's format. On PipeWire at another rate, a desktop's usual sink instead (see
+# RATE above).
 load_sink() { # name: prints the module's index
     local sink_format="format=u8 rate=8000 channels=1"
     # PulseAudio's null sink would otherwise rewind over the first bytes of each tone in the capture.
@@ -122,6 +122,7 @@ make_default() { # sink name
         { echo "the sink $1 did not become the default" >&2; cat "$dir/wireplumber.log" >&2 2>/dev/null; return 1; }
 }
 
+# The null sink the capture hears, made the default.
 add_sink() {
     load_sink tone > /dev/null && make_default tone
 }
