@@ -38,7 +38,9 @@ inline qsizetype firstSound(const QByteArray& bytes, qsizetype from = 0)
 }
 
 // Where a heard tone first differs from the expected one, and whether the rest of the tone follows after
-// a stretch of silence (a gap) or not at all; `heard` runs on past the tone's end.
+// a stretch of silence (a gap), from another place in the tone (samples lost or repeated: the first place
+// where what follows occurs in the tone; a sine repeats, so that place is known only up to whole periods)
+// or not at all; `heard` runs on past the tone's end.
 inline QByteArray describeDifference(const QByteArray& heard, const QByteArray& tone)
 {
     qsizetype at = 0;
@@ -46,12 +48,19 @@ inline QByteArray describeDifference(const QByteArray& heard, const QByteArray& 
         ++at;
     const qsizetype resume = firstSound(heard, at);
     const bool continues = resume >= 0 && heard.mid(resume, 200) == tone.mid(at, 200);
-    return QStringLiteral("first difference at byte %1 of %2 (heard 0x%3); sound resumes at byte %4%5")
+    QString from;
+    if (resume >= 0 && !continues) {
+        const qsizetype in = tone.indexOf(heard.mid(resume, 64));
+        if (in >= 0)
+            from = QStringLiteral(", going on with the tone's byte %1").arg(in);
+    }
+    return QStringLiteral("first difference at byte %1 of %2 (heard 0x%3); sound resumes at byte %4%5%6")
         .arg(at)
         .arg(tone.size())
         .arg(at < heard.size() ? quint8(heard[at]) : 0, 2, 16, QLatin1Char('0'))
         .arg(resume)
         .arg(continues ? QStringLiteral(", going on with the tone from where it stopped") : QString())
+        .arg(from)
         .toUtf8();
 }
 
@@ -253,6 +262,19 @@ inline void frozenMidTone(SoundServer& server)
     tickAndExpectWholeTone(server, playback, host, FrequencyChoice::MidAlpha);
 }
 
+// How many bytes `heard` begins with that end `tone`: its rest from some byte on (with `fromAnyByte`,
+// else only the whole tone), heard through to its end; 0 when it begins otherwise.
+inline qsizetype restOfTone(const QByteArray& heard, const QByteArray& tone, bool fromAnyByte)
+{
+    if (!fromAnyByte)
+        return heard.startsWith(tone) ? tone.size() : 0;
+    // A sine repeats, so its first bytes heard may match more than one place.
+    for (qsizetype in = tone.indexOf(heard.left(64)); in >= 0; in = tone.indexOf(heard.left(64), in + 1))
+        if (heard.startsWith(tone.mid(in)))
+            return tone.size() - in;
+    return 0;
+}
+
 // The program's ticks on their 4.1 s grid, starting a little more than the lead from now: each runs at
 // its time less the lead, as the program's timer runs them.
 struct GridTicks {
@@ -307,13 +329,15 @@ inline void sinkGoneAndBack(SoundServer& server)
         QCOMPARE(*next - at, qint64(GridTicks::kPeriod.count() * 8));
         at = *next;
     }
-    // Neither tone whole: say how far each of them matched, so that a piece of the second tick's tone
-    // (begun and then cut as the stream was linked again) tells itself from a tone heard with a hole.
+    // Say how far each tone matched, so that a piece of one (begun and then cut as the stream was linked
+    // again) tells itself from a tone heard with a hole.
     QVERIFY2(server.capture(at, 16000) == toneBytes(FrequencyChoice::Alpha1),
              ("as the third tick's tone: " +
               describeDifference(server.capture(at, 16800), toneBytes(FrequencyChoice::Alpha1)) +
               "; as the second tick's: " +
-              describeDifference(server.capture(at, 16800), toneBytes(FrequencyChoice::MidAlpha)))
+              describeDifference(server.capture(at, 16800), toneBytes(FrequencyChoice::MidAlpha)) +
+              "; as the tone of the tick into no sink: " +
+              describeDifference(server.capture(at, 16800), toneBytes(FrequencyChoice::Alpha3)))
                  .constData());
     playback.releaseToneStream();
 }
@@ -330,10 +354,15 @@ inline void addOutputChangeRows()
 // The user picks another output `before` ahead of a tone's time: the default sink changes, and the
 // stream, which follows the default, moves there. On the new sink that tone is heard whole or not at
 // all, never a piece of it, and the next tick's tone whole. From further ahead than the lead, the
-// change comes before the tick writes its tone.
+// change comes before the tick writes its tone. A move that the server completes only as the tone may
+// already sound on the old sink (the machine was busy) carries the rest of it over: then that rest,
+// through to its end, is heard.
 inline void outputChangedBeforeATone(SoundServer& server, std::chrono::milliseconds before)
 {
     using namespace std::chrono;
+    // How long before its time a tone may begin to be read by a sink: the spare sink's short cycle and
+    // the server's own latency.
+    constexpr milliseconds kReadAhead{100};
     QVERIFY(server.addSpareSink());
     struct SpareGoes {
         SoundServer& server;
@@ -350,26 +379,26 @@ inline void outputChangedBeforeATone(SoundServer& server, std::chrono::milliseco
     std::this_thread::sleep_until(changeAt);
     const qint64 from = server.captured();
     QVERIFY(server.makeToneSinkDefault());
-    const tick::Clock::time_point changed = tick::Clock::now();
+    const tick::Clock::time_point moved = tick::Clock::now();
     if (before > ticks.lead)
         ticks.run(1);
-    qInfo("the output changed from %lld to %lld ms before the tone's time", qint64(before.count()),
-          qint64(duration_cast<milliseconds>(ticks.due(1) - changed).count()));
-    const FrequencyChoice changedTone = host.choice;
+    const bool mayHaveBegun = moved + kReadAhead > ticks.due(1);
+    qInfo("the output changed %lld ms before the tone's time; the stream had moved by %lld ms before it",
+          qint64(before.count()), qint64(duration_cast<milliseconds>(ticks.due(1) - moved).count()));
+    const QByteArray changedTone = toneBytes(host.choice);
     host.choice = FrequencyChoice::MidAlpha;
     ticks.run(2);
     const std::optional<qint64> heard = server.waitForSound(from, 16000, 12000);
     QVERIFY2(heard, "no tone on the new output");
     qint64 at = *heard;
-    if (server.capture(at, 16000) == toneBytes(changedTone)) {
-        qInfo("the tone due just after the change was heard whole");
-        const std::optional<qint64> next = server.waitForSound(at + 16000, 16000, 12000);
-        QVERIFY2(next, "no tone after the one heard whole");
+    if (const qsizetype rest = restOfTone(server.capture(at, 16000), changedTone, mayHaveBegun)) {
+        qInfo("of the tone due just after the change, %lld ms were heard, to its end", qint64(rest / 8));
+        const std::optional<qint64> next = server.waitForSound(at + rest, 16000, 12000);
+        QVERIFY2(next, "no tone after the one due just after the change");
         at = *next;
     }
     QVERIFY2(server.capture(at, 16000) == toneBytes(FrequencyChoice::MidAlpha),
-             ("as the tone due after the change: " +
-              describeDifference(server.capture(at, 16800), toneBytes(changedTone)) +
+             ("as the tone due after the change: " + describeDifference(server.capture(at, 16800), changedTone) +
               "; as the next tick's: " +
               describeDifference(server.capture(at, 16800), toneBytes(FrequencyChoice::MidAlpha)))
                  .constData());

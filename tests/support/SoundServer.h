@@ -47,8 +47,8 @@ public:
     bool removeSink();
     bool addSink();
     // A second null sink that no capture hears, made the default; then the null sink made the default
-    // again, as a user choosing another output does (streams that follow the default move with it); then
-    // the second sink gone.
+    // again, as a user choosing another output does (streams that follow the default move with it; this
+    // returns once they all play there); then the second sink gone.
     bool addSpareSink();
     bool makeToneSinkDefault();
     bool removeSpareSink();

@@ -22,7 +22,8 @@
 #                                                    start it again, appending to DIR/capture.raw
 #   soundserver.sh spare-add DIR KIND RATE           a second null sink, "spare", made the default: no
 #                                                    capture hears it
-#   soundserver.sh default-tone DIR                  the null sink "tone" made the default again
+#   soundserver.sh default-tone DIR                  the null sink "tone" made the default again;
+#                                                    returns once every playback stream plays there
 #   soundserver.sh spare-remove DIR                  that, and the spare sink goes
 #
 # RATE (PipeWire only, default 8000): the graph's rate. At 8000 Hz the null sink takes the tone's own
@@ -93,10 +94,13 @@ start_capture() { # [append]
     [ "$kind" = pipewire ] && latency=200
     [ -n "$capture_ms" ] && latency=$capture_ms
     [ "${1:-}" = append ] || : > "$dir/capture.raw"
+    # WirePlumber makes a stream that was linked to the default sink follow the default from then on,
+    # as PulseAudio does for a stream that named no device; the capture hears this sink whatever the
+    # default is.
     local size
     size=$(stat -c %s "$dir/capture.raw")
-    parec -d tone.monitor --format=u8 --rate=8000 --channels=1 --raw --latency-msec="$latency" \
-        >> "$dir/capture.raw" 2> "$dir/parec.log" &
+    parec -d tone.monitor --property=node.dont-reconnect=true --format=u8 --rate=8000 --channels=1 --raw \
+        --latency-msec="$latency" >> "$dir/capture.raw" 2> "$dir/parec.log" &
     echo $! > "$dir/capture.pid"
     wait_for 100 capture_grew "$size" ||
         { echo "capture did not start" >&2; return 1; }
@@ -120,6 +124,18 @@ make_default() { # sink name
     # shellcheck disable=SC2016
     wait_for 100 sh -c 'pactl set-default-sink "$1" && [ "$(pactl get-default-sink)" = "$1" ]' sh "$1" ||
         { echo "the sink $1 did not become the default" >&2; cat "$dir/wireplumber.log" >&2 2>/dev/null; return 1; }
+}
+
+playing_on() { # sink name: every playback stream plays there
+    local index
+    index=$(pactl list short sinks | awk -v name="$1" '$2 == name { print $1 }')
+    [ -n "$index" ] &&
+        pactl list short sink-inputs | awk -v sink="$index" '$2 != sink { elsewhere = 1 } END { exit elsewhere }'
+}
+
+# Streams that follow the default move there once the server's policy has seen the new default.
+streams_moved_to() { # sink name
+    wait_for 100 playing_on "$1" || { echo "the playback streams did not move to the sink $1" >&2; return 1; }
 }
 
 # The null sink the capture hears, made the default.
@@ -229,9 +245,12 @@ spare-add)
     load_sink spare > "$dir/spare.module" || exit 1
     # A short capture keeps the spare sink's quantum short on PipeWire, so that it has read little of a
     # stream ahead when the stream moves away: what it read plays there, unheard by the tone's capture.
+    # It stays on the spare sink when the default changes back: on the tone's sink its quantum would
+    # be the whole graph's, and one cycle missed under load would lose a piece of a tone.
     latency=1
     [ "$kind" = pipewire ] && latency=20
-    parec -d spare.monitor --raw --latency-msec="$latency" > /dev/null 2> "$dir/spare-parec.log" &
+    parec -d spare.monitor --property=node.dont-reconnect=true --format=u8 --rate=8000 --channels=1 --raw \
+        --latency-msec="$latency" > /dev/null 2> "$dir/spare-parec.log" &
     echo $! > "$dir/spare-capture.pid"
     make_default spare
     ;;
@@ -240,7 +259,7 @@ spare-remove)
     make_default tone && pactl unload-module "$(cat "$dir/spare.module")" && rm -f "$dir/spare.module"
     ;;
 default-tone)
-    make_default tone
+    make_default tone && streams_moved_to tone
     ;;
 *)
     echo "$usage" >&2
