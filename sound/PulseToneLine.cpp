@@ -28,8 +28,8 @@ namespace {
 // before the next tick.
 constexpr milliseconds kLatestStart = kLead + milliseconds(100);
 
-// The nearest to the server's read position a tone is written: what is closer may be read before the
-// write arrives.
+// How much further than the block the server reads at once a tone is written from its read position:
+// what is closer may be read before the write arrives.
 constexpr milliseconds kSafety{25};
 
 // The latency the stream asks of the server: how far ahead of the sound card it may mix the stream.
@@ -203,8 +203,13 @@ void place(ToneLine* line)
         if (std::abs(onGrid - at) <= bytesFor(spec, kGridSlack))
             at = onGrid;
     }
-    // A tick later than the lead plays at once; a stream that ran dry starts again from its end.
-    at = running ? std::max(at, read + align(bytesFor(spec, kSafety))) : std::max(at, written);
+    // A tick later than the lead plays at once, yet beyond what the server may take at its next read:
+    // it takes up to the stream's latency in one go (pipewire-pulse a whole quantum, and the position
+    // it reports lags what its data thread took while its main thread is busy), and a tone written
+    // into a block already taken would lose its first samples. A stream that ran dry starts again
+    // from its end.
+    const milliseconds readBlock = line->settled ? kMixAhead : kFirstMixAhead;
+    at = running ? std::max(at, read + align(bytesFor(spec, readBlock + kSafety))) : std::max(at, written);
 
     const std::int64_t tone = std::int64_t(line->pending.size() * sizeof(std::int16_t));
     // Placed from positions the server gave after any move, the new tone ends the question of whether

@@ -215,6 +215,14 @@ private slots:
         faults::unevenTicksKeepThePeriod(*server);
     }
 
+    void lateTicksPlayWhole()
+    {
+        if (native)
+            QSKIP("natively a tone that cannot start within a tenth of a second of its time is left out");
+        QVERIFY(waitForQuiet(*server));
+        faults::lateTicksPlayWhole(*server);
+    }
+
     void frozenAcrossATickPlaysNothingStale()
     {
         QVERIFY(waitForQuiet(*server));

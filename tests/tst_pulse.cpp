@@ -324,6 +324,12 @@ private slots:
         faults::unevenTicksKeepThePeriod(SoundServer::shared());
     }
 
+    void lateTicksPlayWhole()
+    {
+        useSoundServer(SoundServer::shared());
+        faults::lateTicksPlayWhole(SoundServer::shared());
+    }
+
     // The null sink cannot rewind: what the server has read of a stream it plays, whatever follows.
     void stopBeforeItsTimeWholeOrNothing_data()
     {

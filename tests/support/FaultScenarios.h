@@ -137,6 +137,40 @@ inline void unevenTicksKeepThePeriod(SoundServer& server)
     playback.releaseToneStream();
 }
 
+// Ticks that run so late that their tones' instants are only just ahead, or past: through libpulse each
+// tone plays at once, and whole. The server reads a stream a block at a time, so a tone written just
+// ahead of where it reported having read may find the next block taken already, and lose its first
+// samples.
+inline void lateTicksPlayWhole(SoundServer& server)
+{
+    using namespace std::chrono;
+    const std::unique_ptr<WaveOutDevice> device = makeSoundDevice();
+    FixedChoiceHost host;
+    Playback playback(*device);
+    const milliseconds lead(device->waveOutLeadMs());
+    std::optional<qint64> last = tickAndExpectWholeTone(server, playback, host, FrequencyChoice::MidAlpha);
+    const FrequencyChoice choices[] = {FrequencyChoice::Alpha1, FrequencyChoice::Alpha3, FrequencyChoice::MidAlpha};
+    // How far ahead of its tone's instant each tick runs; the stream keeps running between them.
+    const milliseconds ahead[] = {milliseconds(0), milliseconds(20), milliseconds(40), milliseconds(-40)};
+    for (std::size_t k = 0; k < std::size(ahead) && last; ++k) {
+        QVERIFY(waitForToneEnd(server, *last));
+        const FrequencyChoice choice = choices[k % std::size(choices)];
+        host.choice = choice;
+        const qint64 from = server.captured();
+        {
+            const tick::Scope scope({tick::Clock::now() + ahead[k], lead});
+            playback.Timer1Timer(host);
+        }
+        last = server.waitForSound(from, 16000 + 800, 12000);
+        QVERIFY2(last, qPrintable(QStringLiteral("no tone for the tick %1 ms ahead").arg(ahead[k].count())));
+        QVERIFY2(server.capture(*last, 16000) == toneBytes(choice),
+                 QByteArray("the tick " + QByteArray::number(qint64(ahead[k].count())) + " ms ahead: " +
+                            describeDifference(server.capture(*last, 16800), toneBytes(choice)))
+                     .constData());
+    }
+    playback.releaseToneStream();
+}
+
 // 停止 comes `before` ahead of a tone's time, its tick having run ahead by the lead: that tone is heard
 // whole or not at all, never a piece of it; with `mustWithdraw`, not at all. With `settled`, a tone has
 // played on the stream first, so that it asks for its longest latency. The next tone plays whole.
@@ -285,16 +319,20 @@ struct GridTicks {
     tick::Clock::time_point first = tick::Clock::now() + lead + std::chrono::milliseconds(100);
 
     tick::Clock::time_point due(int k) const { return first + k * kPeriod; }
-    void run(int k)
+    // Whether it ran in time to keep its tone on the grid: a tick held up by a busy machine (or by a
+    // test step before it) well past its time less the lead plays its tone as soon as it safely can.
+    bool run(int k)
     {
         std::this_thread::sleep_until(due(k) - lead);
+        const bool inTime = tick::Clock::now() < due(k) - lead + std::chrono::milliseconds(100);
         const tick::Scope scope({due(k), lead});
         playback.Timer1Timer(host);
+        return inTime;
     }
 };
 
 // The server's only sink goes while tones play, and comes back: from the second tick after its return
-// at the latest the tones play whole again, one period of samples apart.
+// at the latest the tones play whole again, one period of samples apart where the ticks ran in time.
 inline void sinkGoneAndBack(SoundServer& server)
 {
     using namespace std::chrono;
@@ -316,7 +354,7 @@ inline void sinkGoneAndBack(SoundServer& server)
     QVERIFY(server.addSink());
     const qint64 back = server.captured();
     host.choice = FrequencyChoice::MidAlpha;
-    ticks.run(2); // the stream may not be linked to the sink again yet
+    const bool inTime = ticks.run(2); // the stream may not be linked to the sink again yet
     host.choice = FrequencyChoice::Alpha1;
     ticks.run(3);
     const std::optional<qint64> last = server.waitForSound(back, 16000, 12000);
@@ -326,7 +364,10 @@ inline void sinkGoneAndBack(SoundServer& server)
         qInfo("the first tick after the sink came back was heard");
         const std::optional<qint64> next = server.waitForSound(at + 16000, 16000, 12000);
         QVERIFY2(next, "no tone in the second tick after the sink came back");
-        QCOMPARE(*next - at, qint64(GridTicks::kPeriod.count() * 8));
+        if (inTime)
+            QCOMPARE(*next - at, qint64(GridTicks::kPeriod.count() * 8));
+        else
+            qInfo("the sink came back so slowly that the first tick after it ran late, off the grid");
         at = *next;
     }
     // Say how far each tone matched, so that a piece of one (begun and then cut as the stream was linked
