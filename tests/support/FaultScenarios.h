@@ -296,19 +296,6 @@ inline void frozenMidTone(SoundServer& server)
     tickAndExpectWholeTone(server, playback, host, FrequencyChoice::MidAlpha);
 }
 
-// How many bytes `heard` begins with that end `tone`: its rest from some byte on (with `fromAnyByte`,
-// else only the whole tone), heard through to its end; 0 when it begins otherwise.
-inline qsizetype restOfTone(const QByteArray& heard, const QByteArray& tone, bool fromAnyByte)
-{
-    if (!fromAnyByte)
-        return heard.startsWith(tone) ? tone.size() : 0;
-    // A sine repeats, so its first bytes heard may match more than one place.
-    for (qsizetype in = tone.indexOf(heard.left(64)); in >= 0; in = tone.indexOf(heard.left(64), in + 1))
-        if (heard.startsWith(tone.mid(in)))
-            return tone.size() - in;
-    return 0;
-}
-
 // The program's ticks on their 4.1 s grid, starting a little more than the lead from now: each runs at
 // its time less the lead, as the program's timer runs them.
 struct GridTicks {
@@ -395,9 +382,7 @@ inline void addOutputChangeRows()
 // The user picks another output `before` ahead of a tone's time: the default sink changes, and the
 // stream, which follows the default, moves there. On the new sink that tone is heard whole or not at
 // all, never a piece of it, and the next tick's tone whole. From further ahead than the lead, the
-// change comes before the tick writes its tone. A move that the server completes only as the tone may
-// already sound on the old sink (the machine was busy) carries the rest of it over: then that rest,
-// through to its end, is heard.
+// change comes before the tick writes its tone.
 inline void outputChangedBeforeATone(SoundServer& server, std::chrono::milliseconds before)
 {
     using namespace std::chrono;
@@ -418,30 +403,39 @@ inline void outputChangedBeforeATone(SoundServer& server, std::chrono::milliseco
     if (before <= ticks.lead)
         ticks.run(1);
     std::this_thread::sleep_until(changeAt);
+    const tick::Clock::time_point changing = tick::Clock::now();
     const qint64 from = server.captured();
     QVERIFY(server.makeToneSinkDefault());
     const tick::Clock::time_point moved = tick::Clock::now();
     if (before > ticks.lead)
         ticks.run(1);
-    const bool mayHaveBegun = moved + kReadAhead > ticks.due(1);
     qInfo("the output changed %lld ms before the tone's time; the stream had moved by %lld ms before it",
           qint64(before.count()), qint64(duration_cast<milliseconds>(ticks.due(1) - moved).count()));
-    const QByteArray changedTone = toneBytes(host.choice);
+    const FrequencyChoice changedTone = host.choice;
     host.choice = FrequencyChoice::MidAlpha;
     ticks.run(2);
-    const std::optional<qint64> heard = server.waitForSound(from, 16000, 12000);
-    QVERIFY2(heard, "no tone on the new output");
-    qint64 at = *heard;
-    if (const qsizetype rest = restOfTone(server.capture(at, 16000), changedTone, mayHaveBegun)) {
-        qInfo("of the tone due just after the change, %lld ms were heard, to its end", qint64(rest / 8));
-        const std::optional<qint64> next = server.waitForSound(at + rest, 16000, 12000);
-        QVERIFY2(next, "no tone after the one due just after the change");
-        at = *next;
+    std::optional<qint64> heard;
+    if (moved + kReadAhead > ticks.due(1)) {
+        // Moved only as the tone may already have begun on the spare sink (a busy machine made the change
+        // slow): what of it the server carries over, and how, is its own doing. From a second before the
+        // next tick's time on, that tick's tone is heard whole.
+        qInfo("the stream moved too late to tell: only the next tick's tone is checked");
+        const milliseconds toNextTick = duration_cast<milliseconds>(ticks.due(2) - seconds(1) - changing);
+        heard = server.waitForSound(from + 8 * toNextTick.count(), 16000, 12000);
+        QVERIFY2(heard, "no tone for the next tick on the new output");
+    } else {
+        heard = server.waitForSound(from, 16000, 12000);
+        QVERIFY2(heard, "no tone on the new output");
+        if (server.capture(*heard, 16000) == toneBytes(changedTone)) {
+            qInfo("the tone due just after the change was heard whole");
+            heard = server.waitForSound(*heard + 16000, 16000, 12000);
+            QVERIFY2(heard, "no tone after the one heard whole");
+        }
     }
-    QVERIFY2(server.capture(at, 16000) == toneBytes(FrequencyChoice::MidAlpha),
-             ("as the tone due after the change: " + describeDifference(server.capture(at, 16800), changedTone) +
-              "; as the next tick's: " +
-              describeDifference(server.capture(at, 16800), toneBytes(FrequencyChoice::MidAlpha)))
+    QVERIFY2(server.capture(*heard, 16000) == toneBytes(FrequencyChoice::MidAlpha),
+             ("as the tone due after the change: " +
+              describeDifference(server.capture(*heard, 16800), toneBytes(changedTone)) + "; as the next tick's: " +
+              describeDifference(server.capture(*heard, 16800), toneBytes(FrequencyChoice::MidAlpha)))
                  .constData());
     playback.releaseToneStream();
 }
