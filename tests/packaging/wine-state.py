@@ -20,6 +20,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 # Keys that Windows Installer makes for its own bookkeeping the first time anything is installed and
 # leaves, empty, when the last product is removed; Windows has them from the start.
@@ -47,8 +48,17 @@ def export(root):
     """The registry below root as {key: {value name: data}}, read from regedit's export."""
     with tempfile.TemporaryDirectory() as scratch:
         out = os.path.join(scratch, "export.reg")
-        subprocess.run(["wine", "regedit", "/e", windows_path(out), root], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # wine's regedit once failed an export in a full test run, with exit code 1 and no message; an
+        # export only reads, so it is tried again.
+        for attempt in range(3):
+            done = subprocess.run(["wine", "regedit", "/e", windows_path(out), root],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            if done.returncode == 0 and os.path.exists(out):
+                break
+            time.sleep(1)
+        else:
+            sys.exit(f"wine regedit could not export {root} (exit code {done.returncode}): "
+                     + done.stderr.decode(errors="replace"))
         with open(out, "rb") as f:
             text = f.read().decode("utf-16")
     keys, key, pending = {}, None, ""
