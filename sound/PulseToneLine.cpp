@@ -206,10 +206,9 @@ void place(ToneLine* line)
     // A tick later than the lead plays at once, yet beyond what the server may take at its next read:
     // it takes up to the stream's latency in one go (pipewire-pulse a whole quantum, and the position
     // it reports lags what its data thread took while its main thread is busy), and a tone written
-    // into a block already taken would lose its first samples. A stream that ran dry starts again
-    // from its end.
-    const milliseconds readBlock = line->settled ? kMixAhead : kFirstMixAhead;
-    at = running ? std::max(at, read + align(bytesFor(spec, readBlock + kSafety))) : std::max(at, written);
+    // into a block already taken would lose its first samples. A running stream had a tone placed, so
+    // it asks for kMixAhead. A stream that ran dry starts again from its end.
+    at = running ? std::max(at, read + align(bytesFor(spec, kMixAhead + kSafety))) : std::max(at, written);
 
     const std::int64_t tone = std::int64_t(line->pending.size() * sizeof(std::int16_t));
     // Placed from positions the server gave after any move, the new tone ends the question of whether

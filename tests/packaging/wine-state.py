@@ -50,7 +50,7 @@ def export(root):
         out = os.path.join(scratch, "export.reg")
         # wine's regedit once failed an export in a full test run, with exit code 1 and no message; an
         # export only reads, so it is tried again.
-        for attempt in range(3):
+        for _ in range(3):
             done = subprocess.run(["wine", "regedit", "/e", windows_path(out), root],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             if done.returncode == 0 and os.path.exists(out):

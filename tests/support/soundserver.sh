@@ -133,11 +133,6 @@ playing_on() { # sink name: every playback stream plays there
         pactl list short sink-inputs | awk -v sink="$index" '$2 != sink { elsewhere = 1 } END { exit elsewhere }'
 }
 
-# Streams that follow the default move there once the server's policy has seen the new default.
-streams_moved_to() { # sink name
-    wait_for 100 playing_on "$1" || { echo "the playback streams did not move to the sink $1" >&2; return 1; }
-}
-
 # The null sink the capture hears, made the default.
 add_sink() {
     load_sink tone > /dev/null && make_default tone
@@ -259,7 +254,9 @@ spare-remove)
     make_default tone && pactl unload-module "$(cat "$dir/spare.module")" && rm -f "$dir/spare.module"
     ;;
 default-tone)
-    make_default tone && streams_moved_to tone
+    make_default tone || exit 1
+    # Streams that follow the default move there once the server's policy has seen the new default.
+    wait_for 100 playing_on tone || { echo "the playback streams did not move to the sink tone" >&2; exit 1; }
     ;;
 *)
     echo "$usage" >&2
