@@ -2,6 +2,7 @@
 
 #include "sound/ServerWaveOut.h"
 #include "sound/TickTime.h"
+#include "sound/TonePlacement.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -19,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -28,16 +28,13 @@
 using Clock = tick::Clock;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
+using tone_placement::Nanos;
 
 namespace {
 
-// A tone is written this long before it is to sound, as on the libpulse layer: the room a tick has to run
-// late on a busy machine. Here it also covers making the stream active and the graph's first cycle for it.
-constexpr milliseconds kLead{500};
-
-// A tone whose first sample cannot go out within this long after its time is left out, never played late
-// (a server that hung, or a sink that was gone).
-constexpr milliseconds kLatestStart{100};
+// A tone may be written this little before it is to sound (the program's first tick after the press);
+// later ticks run server_wave::kTickAdvance early. A write that no tick made sounds this long after it.
+constexpr milliseconds kLeastLead{500};
 
 // A tone whose samples the graph stopped taking for longer than this (the server hung, or the stream had
 // no sink for a while) is given up: the rest would sound out of its time. Longer than the graph's delay
@@ -49,24 +46,38 @@ constexpr milliseconds kStall{400};
 // asking for the most costs every other program nothing and lets the graph wake as seldom as it can
 // while the tone plays.
 constexpr milliseconds kLatency{256};
-
-// How long before a tone the stream is made active: two of the graph's cycles (the first one it takes
-// part in may have just begun, and what it hands over then sounds a cycle later) and room for the
-// driver to resume a paused sink. Before the graph's cycle is known, the stream is made active at once.
-constexpr milliseconds kActivationMargin{50};
+// PipeWire's largest quantum unless configured otherwise (clock.max-quantum): the longest cycle the
+// stream's latency can give the graph, at any rate, unless the stream has seen a longer one.
+constexpr std::int64_t kLargestQuantum = 2048;
 
 // A stream no handle has taken over for this long is closed: the program stopped, and the desktop's
 // mixer no longer lists it. The next handle after a tick's release takes it over at once.
 constexpr milliseconds kIdleKeep{5000};
 
-// The tones follow each other on the graph's own clock while that clock has run on as the monotonic
-// clock says, within this much (a sound card's clock drifts from the system's by far less over a period);
-// otherwise the graph paused or its driver changed, and the tone goes by the monotonic clock.
-constexpr milliseconds kGridSlack{5};
+// An output the stream has left alone this long may have been suspended (WirePlumber suspends an idle
+// one after 5 s), and is given time to start again when the stream next joins the graph.
+constexpr milliseconds kMaySuspendAfter{4000};
 
-std::int64_t nanosOf(Clock::time_point t)
+// A stream is made active in time for its tone, as far as the program could see: a tick or a timer that
+// ran this much late (a busy machine) still counts as on time; one held up longer (the program was
+// frozen) does not, and its tone is not delayed for the output's sake.
+constexpr milliseconds kOnTime{300};
+
+Nanos nanosOf(Clock::time_point t)
 {
     return std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
+}
+
+Nanos nanosNow()
+{
+    return nanosOf(Clock::now());
+}
+
+// The longest cycle the stream's own latency lets the graph run at, at the graph's rate.
+Nanos ownLongestCycle(std::int64_t graphRate)
+{
+    const Nanos own = nanoseconds(kLatency).count();
+    return graphRate > 0 ? std::min(own, kLargestQuantum * tone_placement::kSecond / graphRate) : own;
 }
 
 // PipeWire's library logs to stderr; the program prints nothing, so unless someone asked for its log, it
@@ -82,16 +93,21 @@ void initialisePipeWire()
     (void)done;
 }
 
-class LoopLock {
-public:
-    explicit LoopLock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loop_); }
-    ~LoopLock() { pw_thread_loop_unlock(loop_); }
-    LoopLock(const LoopLock&) = delete;
-    LoopLock& operator=(const LoopLock&) = delete;
+using LoopLock = server_wave::LoopLock<pw_thread_loop, &pw_thread_loop_lock, &pw_thread_loop_unlock>;
 
-private:
-    pw_thread_loop* loop_;
-};
+// PipeWire's configuration for clients that play in real time: the graph's data thread of this process
+// gets a real-time priority where the system grants one (RLIMIT_RTPRIO, or RealtimeKit), so that a busy
+// machine does not hold up the samples of a tone. Up to PipeWire 1.2 that is client-rt.conf; later ones
+// dropped it and give every client module-rt in client.conf.
+const char* realTimeConfiguration()
+{
+    pw_properties* probe = pw_properties_new(nullptr, nullptr);
+    if (!probe)
+        return "client.conf";
+    const bool separate = pw_conf_load_conf(nullptr, "client-rt.conf", probe) >= 0;
+    pw_properties_free(probe);
+    return separate ? "client-rt.conf" : "client.conf";
+}
 
 } // namespace
 
@@ -103,12 +119,44 @@ struct PipeWireHandle final : WaveStream {
     PipeWireLine* line = nullptr;
 };
 
+// What the graph's data thread owns: the tone waiting or playing and what the stream has seen of its
+// output. Only the data thread touches it, in onProcess or in a call handed to it (dataCall), so that
+// the data thread never waits for a lock another thread holds, and never frees memory: a tone it lets
+// go of is handed back to the caller's thread.
+struct LineData {
+    std::vector<std::int16_t> tone; // interleaved frames
+    std::size_t sent = 0;           // frames of it handed out
+    bool started = false;
+    Nanos due = 0;                   // when its first frame is to be heard, on the monotonic clock
+    Nanos latest = tone_placement::kLatestStart; // how late it may still begin
+    bool idleAsked = false;
+    std::optional<tone_placement::Anchor> anchor; // the last tone heard
+    tone_placement::Output output;
+    std::int64_t graphRate = 0;
+    // The stream's first cycle after it joined the graph, still to come.
+    bool joinPending = false;
+    Nanos joined = 0;
+    bool joinedInTime = false;
+    bool rested = false;
+    // The last cycle, to measure the next one by; none right after joining.
+    bool haveCycle = false;
+    std::int64_t cycleTicks = 0;
+
+    // Nothing more of the tone sounds. Its samples stay allocated until the next tone takes their place.
+    void dropTone()
+    {
+        tone.clear();
+        sent = 0;
+        started = false;
+    }
+};
+
 // One PipeWire stream, used by one open handle at a time and handed from a closed handle to the next.
-// What the data thread reads and writes is under `lock`; the rest belongs to the loop's thread (or the
-// caller's, holding the loop's lock).
+// Everything but `data` belongs to the loop's thread (or the caller's, holding the loop's lock).
 struct PipeWireLine {
     PipeWireWaveOut* device = nullptr;
     pw_loop* loop = nullptr;
+    pw_loop* dataLoop = nullptr;
     pw_stream* stream = nullptr;
     spa_hook listener{};
     spa_source* goIdle = nullptr;   // signalled by the data thread once a tone has been played out
@@ -117,73 +165,53 @@ struct PipeWireLine {
     std::uint32_t channels = 0;
     PipeWireHandle* user = nullptr;
     bool active = false;
-    bool broken = false; // the server gave the stream up
+    bool broken = false;        // the server gave the stream up
+    Nanos restingSince = 0;     // when it last left the graph; 0 before it first joined
+    Nanos plannedJoin = 0;      // when the activation timer was set to fire
 
-    std::mutex lock;
-    // The tone waiting or playing, interleaved frames, and how many of them have been handed out.
-    std::vector<std::int16_t> tone;
-    std::size_t sent = 0;
-    bool started = false;
-    std::int64_t dueNs = 0;   // when its first sample is to sound, on the monotonic clock
-    std::int64_t onsetNs = 0; // when it began to sound
-    bool idleAsked = false;
-    // The last tone's onset: the graph position it sounded at, the instant it was due, and the graph's
-    // position and time at the cycle that sent it.
-    bool anchored = false;
-    std::int64_t anchorPosition = 0;
-    std::int64_t anchorDueNs = 0;
-    std::int64_t anchorCycleTicks = 0;
-    std::int64_t anchorCycleNs = 0;
-    std::uint32_t anchorRate = 0;
-    // How far apart the graph's cycles were when last measured; 0 while unknown.
-    std::int64_t cycleNs = 0;
-    std::int64_t lastCycleNs = 0;
-
-    void forgetTone()
-    {
-        tone.clear();
-        sent = 0;
-        started = false;
-    }
+    LineData data;
 };
 
 namespace {
 
-// Where, in frames of the buffer being filled, the waiting tone begins, given the graph's time; or none
-// when it is too late to begin at all.
-std::optional<std::int64_t> onsetFrame(PipeWireLine* line, const pw_time& time)
+// Runs `call(line->data)` on the graph's data thread and returns once it has run. Called with the
+// loop's lock held: PipeWire's own thread hands calls to the data thread only while it holds that lock,
+// and the queue takes one writer at a time.
+template <typename Call>
+void dataCall(PipeWireLine* line, Call&& call)
 {
-    const std::int64_t graphRate = time.rate.denom;
-    if (graphRate <= 0 || time.rate.num != 1 || time.now <= 0)
-        return std::int64_t(INT32_MAX); // no clock yet: wait for one
-    // What is handed over now reaches the sink after the graph's delay.
-    const std::int64_t firstPosition = std::int64_t(time.ticks) + time.delay;
-    const std::int64_t firstNs = time.now + time.delay * 1'000'000'000 / graphRate;
-    std::int64_t target = firstPosition + (line->dueNs - firstNs) * graphRate / 1'000'000'000;
-    if (line->anchored && line->anchorRate == graphRate) {
-        // Has the graph's clock run on since the last onset as the monotonic clock did?
-        const std::int64_t ranTicks = std::int64_t(time.ticks) - line->anchorCycleTicks;
-        const std::int64_t ranNs = time.now - line->anchorCycleNs;
-        const std::int64_t slack = graphRate * kGridSlack.count() / 1000;
-        if (std::abs(ranTicks - ranNs * graphRate / 1'000'000'000) <= slack) {
-            const std::int64_t onGrid =
-                line->anchorPosition + (line->dueNs - line->anchorDueNs) * graphRate / 1'000'000'000;
-            if (std::abs(onGrid - target) <= slack)
-                target = onGrid;
-        }
-    }
-    // In the stream's own frames, rounded to the nearest.
-    const std::int64_t frames = ((target - firstPosition) * line->rate * 2 + graphRate) / (2 * graphRate);
-    if (frames < -std::int64_t(line->rate) * kLatestStart.count() / 1000)
-        return std::nullopt;
-    return std::max<std::int64_t>(frames, 0);
+    struct Job {
+        PipeWireLine* line;
+        Call* call;
+    } job{line, &call};
+    pw_loop_invoke(
+        line->dataLoop,
+        [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* user) -> int {
+            auto* j = static_cast<Job*>(user);
+            (*j->call)(j->line->data);
+            return 0;
+        },
+        0, nullptr, 0, true, &job);
+}
+
+// What the stream's time says at this cycle.
+tone_placement::GraphTime graphTimeOf(const pw_time& time)
+{
+    tone_placement::GraphTime t;
+    t.now = time.now;
+    t.rate = time.rate.num == 1 ? std::int64_t(time.rate.denom) : 0;
+    t.ticks = std::int64_t(time.ticks);
+    t.delay = time.delay;
+    t.buffered = std::int64_t(time.buffered);
+    return t;
 }
 
 // The graph asks for the next buffer: silence, the waiting tone from its place on, or the rest of the
 // playing one. On the graph's data thread.
-void onProcess(void* data)
+void onProcess(void* userData)
 {
-    auto* line = static_cast<PipeWireLine*>(data);
+    auto* line = static_cast<PipeWireLine*>(userData);
+    LineData& d = line->data;
     pw_buffer* buffer = pw_stream_dequeue_buffer(line->stream);
     if (!buffer)
         return;
@@ -201,56 +229,65 @@ void onProcess(void* data)
 
     pw_time time{};
     pw_stream_get_time_n(line->stream, &time, sizeof time);
-    bool idle = false;
-    {
-        const std::lock_guard<std::mutex> guard(line->lock);
-        if (line->lastCycleNs > 0 && time.now > line->lastCycleNs)
-            line->cycleNs = time.now - line->lastCycleNs;
-        line->lastCycleNs = time.now;
+    const tone_placement::GraphTime now = graphTimeOf(time);
+    const Nanos latency = tone_placement::latencyOf(now, line->rate);
+    const Nanos heardFirst = now.now + latency;
 
-        std::uint64_t at = 0; // where in this buffer the tone goes on
-        const std::int64_t graphRate = time.rate.denom;
-        const std::int64_t firstNs =
-            graphRate > 0 ? time.now + time.delay * 1'000'000'000 / graphRate : time.now;
-        if (line->started && graphRate > 0) {
-            // The graph stopped calling while the tone played (the server hung, or the stream had no
-            // sink for a while): the rest would sound out of its time.
-            const std::int64_t expectedNs =
-                line->onsetNs + std::int64_t(line->sent) * 1'000'000'000 / std::int64_t(line->rate);
-            if (firstNs - expectedNs > nanoseconds(kStall).count())
-                line->forgetTone();
+    if (d.joinPending && now.rate > 0) {
+        // The first cycle since the stream joined: an output that took long to start, or whose latency
+        // grew meanwhile, delays the waiting tone rather than silencing it.
+        const tone_placement::FirstCycle first = tone_placement::firstCycle(
+            now, line->rate, d.joined, d.joinedInTime, d.output, ownLongestCycle(now.rate));
+        if (!d.tone.empty() && !d.started)
+            d.latest = std::max(d.latest, first.latest);
+        if (d.rested && first.startedLate <= tone_placement::kLongestWake)
+            d.output.wake = first.startedLate;
+        d.joinPending = false;
+        d.haveCycle = false;
+    } else if (d.haveCycle && now.rate == d.graphRate) {
+        const std::int64_t ran = now.ticks - d.cycleTicks;
+        if (ran > 0 && ran <= 4 * kLargestQuantum)
+            d.output.longestCycle = std::max(d.output.longestCycle, ran * tone_placement::kSecond / now.rate);
+    }
+    if (now.rate > 0) {
+        d.haveCycle = true;
+        d.cycleTicks = now.ticks;
+        d.graphRate = now.rate;
+        d.output.latency = latency;
+    }
+
+    bool idle = false;
+    std::uint64_t at = 0; // where in this buffer the tone goes on
+    if (d.started && d.anchor) {
+        // The graph stopped calling while the tone played (the server hung, or the stream had no sink
+        // for a while): the rest would sound out of its time.
+        const Nanos expected = d.anchor->heard + Nanos(d.sent) * tone_placement::kSecond / line->rate;
+        if (heardFirst - expected > nanoseconds(kStall).count())
+            d.dropTone();
+    }
+    if (!d.tone.empty() && !d.started) {
+        const tone_placement::Onset onset =
+            tone_placement::place(now, line->rate, std::int64_t(frames), d.due, d.anchor, d.latest);
+        if (onset.kind == tone_placement::Onset::Kind::Missed) {
+            d.dropTone(); // its time is long past
+        } else if (onset.kind == tone_placement::Onset::Kind::Here) {
+            d.started = true;
+            at = std::uint64_t(onset.frame);
+            d.anchor = onset.anchor;
         }
-        if (!line->tone.empty() && !line->started) {
-            const std::optional<std::int64_t> onset = onsetFrame(line, time);
-            if (!onset) {
-                line->forgetTone(); // its time is long past
-            } else if (std::uint64_t(*onset) < frames) {
-                line->started = true;
-                at = std::uint64_t(*onset);
-                line->onsetNs = firstNs + *onset * 1'000'000'000 / std::int64_t(line->rate);
-                line->anchored = true;
-                line->anchorRate = std::uint32_t(graphRate);
-                line->anchorPosition =
-                    std::int64_t(time.ticks) + time.delay + (*onset * graphRate + line->rate / 2) / line->rate;
-                line->anchorDueNs = line->dueNs;
-                line->anchorCycleTicks = std::int64_t(time.ticks);
-                line->anchorCycleNs = time.now;
-            }
-        }
-        if (line->started) {
-            const std::uint64_t total = line->tone.size() / line->channels;
-            const std::uint64_t count = std::min<std::uint64_t>(frames - at, total - line->sent);
-            std::memcpy(samples + at * line->channels, line->tone.data() + line->sent * line->channels,
-                        count * stride);
-            line->sent += count;
-            if (line->sent == total && count < frames - at)
-                line->forgetTone(); // played out, and followed by silence in this buffer
-        } else if (line->tone.empty() && !line->idleAsked) {
-            // Nothing waits: this buffer of silence carries what the resampler still held of the last
-            // tone, and the stream can leave the graph.
-            line->idleAsked = true;
-            idle = true;
-        }
+    }
+    if (d.started) {
+        const std::uint64_t total = d.tone.size() / line->channels;
+        const std::uint64_t count = std::min<std::uint64_t>(frames - at, total - d.sent);
+        std::memcpy(samples + at * line->channels, d.tone.data() + d.sent * line->channels, count * stride);
+        d.sent += count;
+        if (d.sent == total && count < frames - at)
+            d.dropTone(); // played out, and followed by silence in this buffer
+    } else if (d.tone.empty() && !d.idleAsked) {
+        // Nothing waits: this buffer of silence carries what the resampler still held of the last tone,
+        // and the stream can leave the graph.
+        d.idleAsked = true;
+        idle = true;
     }
     out.chunk->offset = 0;
     out.chunk->stride = std::int32_t(stride);
@@ -260,42 +297,61 @@ void onProcess(void* data)
         pw_loop_signal_event(line->loop, line->goIdle);
 }
 
+// Whether a tone waits to be played or plays, for the loop's thread.
+bool toneWaits(PipeWireLine* line)
+{
+    bool waits = false;
+    dataCall(line, [&](LineData& d) { waits = !d.tone.empty(); });
+    return waits;
+}
+
 void setActive(PipeWireLine* line, bool active)
 {
     if (line->active == active || !line->stream)
         return;
     line->active = active;
+    if (!active)
+        line->restingSince = nanosNow();
     pw_stream_set_active(line->stream, active);
 }
 
-// On the loop's thread: the data thread found nothing more to play.
-void onGoIdle(void* data, std::uint64_t)
+// The stream joins the graph for a waiting tone; `inTime`: as early as the program could see it had to.
+void join(PipeWireLine* line, bool inTime)
 {
-    auto* line = static_cast<PipeWireLine*>(data);
+    if (line->active || !line->stream)
+        return;
+    const Nanos now = nanosNow();
+    const bool rested =
+        line->restingSince == 0 || now - line->restingSince >= nanoseconds(kMaySuspendAfter).count();
+    dataCall(line, [&](LineData& d) {
+        d.joinPending = true;
+        d.joined = now;
+        d.joinedInTime = inTime;
+        d.rested = rested;
+    });
+    setActive(line, true);
+}
+
+// On the loop's thread: the data thread found nothing more to play.
+void onGoIdle(void* userData, std::uint64_t)
+{
+    auto* line = static_cast<PipeWireLine*>(userData);
     bool nothingWaits = false;
-    {
-        const std::lock_guard<std::mutex> guard(line->lock);
-        nothingWaits = line->tone.empty() && line->idleAsked;
-    }
+    dataCall(line, [&](LineData& d) { nothingWaits = d.idleAsked && d.tone.empty(); });
     if (nothingWaits)
         setActive(line, false);
 }
 
-void onActivate(void* data, std::uint64_t)
+void onActivate(void* userData, std::uint64_t)
 {
-    auto* line = static_cast<PipeWireLine*>(data);
-    bool waiting = false;
-    {
-        const std::lock_guard<std::mutex> guard(line->lock);
-        waiting = !line->tone.empty();
-    }
-    if (waiting)
-        setActive(line, true);
+    auto* line = static_cast<PipeWireLine*>(userData);
+    if (toneWaits(line))
+        join(line, nanosNow() - line->plannedJoin <= nanoseconds(kOnTime).count());
 }
 
-void onStreamState(void* data, pw_stream_state, pw_stream_state state, const char*)
+void onStreamState(void* userData, pw_stream_state, pw_stream_state state, const char*)
 {
-    auto* line = static_cast<PipeWireLine*>(data);
+    auto* line = static_cast<PipeWireLine*>(userData);
     if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED)
         line->broken = true;
 }
@@ -469,14 +525,10 @@ bool PipeWireWaveOut::ensureLoop()
     loop_ = pw_thread_loop_new("verumina-audio", nullptr);
     if (!loop_)
         return false;
-    // PipeWire's configuration for clients that play in real time: the graph's data thread of this
-    // process gets a real-time priority where the system grants one (RLIMIT_RTPRIO, or RealtimeKit), so
-    // that a busy machine does not hold up the samples of a tone. It leaves the other threads' nice
-    // levels alone.
     context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
-                              pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", PW_KEY_APP_NAME, "ヴェルミナ",
-                                                PW_KEY_APP_ID, "verumina", PW_KEY_APP_ICON_NAME, "verumina",
-                                                nullptr),
+                              pw_properties_new(PW_KEY_CONFIG_NAME, realTimeConfiguration(), PW_KEY_APP_NAME,
+                                                "ヴェルミナ", PW_KEY_APP_ID, "verumina", PW_KEY_APP_ICON_NAME,
+                                                "verumina", nullptr),
                               0);
     if (context_)
         idleTimer_ = pw_loop_add_timer(pw_thread_loop_get_loop(loop_), &PipeWireWaveOut::onIdleTimer, this);
@@ -538,6 +590,9 @@ void PipeWireWaveOut::retire(PipeWireLine* line)
     lines_.erase(line);
     pw_loop* loop = pw_thread_loop_get_loop(loop_);
     if (line->stream) {
+        // Disconnecting takes the stream off the data thread and waits until it is off, whatever state
+        // it is in (one in error may still be scheduled); only then may its listener and the line go.
+        pw_stream_disconnect(line->stream);
         spa_hook_remove(&line->listener);
         pw_stream_destroy(line->stream);
     }
@@ -557,10 +612,12 @@ void PipeWireWaveOut::release(PipeWireHandle* handle)
         return;
     handle->line = nullptr;
     line->user = nullptr;
-    {
-        const std::lock_guard<std::mutex> guard(line->lock);
-        line->forgetTone();
-    }
+    std::vector<std::int16_t> dropped;
+    if (line->stream)
+        dataCall(line, [&](LineData& d) {
+            dropped.swap(d.tone);
+            d.dropTone();
+        });
     setActive(line, false);
     if (idle_ && idle_ != line)
         retire(idle_);
@@ -583,7 +640,7 @@ void PipeWireWaveOut::onIdleTimer(void* self, std::uint64_t)
 
 unsigned PipeWireWaveOut::waveOutLeadMs() const
 {
-    return unsigned(kLead.count());
+    return unsigned(server_wave::kTickAdvance.count());
 }
 
 MMRESULT PipeWireWaveOut::waveOutOpen(HWAVEOUT* phwo, UINT uDeviceID, const WAVEFORMATEX* pwfx, DWORD_PTR,
@@ -644,7 +701,11 @@ MMRESULT PipeWireWaveOut::waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh)
         return MMSYSERR_INVALPARAM;
     if (!(pwh->dwFlags & WHDR_PREPARED))
         return WAVERR_UNPREPARED;
-    const Clock::time_point due = server_wave::dueOfWrite(kLead).value_or(Clock::now() + kLead);
+    const Clock::time_point writtenAt = Clock::now();
+    const Clock::time_point due = server_wave::dueOfWrite(kLeastLead).value_or(writtenAt + kLeastLead);
+    // Made by a tick that ran when it was meant to, give or take a busy machine's delays; one held up
+    // longer (the program frozen) has its tone left out once it is late, whatever the output does.
+    const bool writtenInTime = !tick::current || writtenAt <= tick::current->due - tick::current->advance + kOnTime;
 
     bool widen = false;
     {
@@ -672,6 +733,7 @@ MMRESULT PipeWireWaveOut::waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh)
             return MMSYSERR_NOMEM;
         line->device = this;
         line->loop = pw_thread_loop_get_loop(loop_);
+        line->dataLoop = pw_data_loop_get_loop(pw_context_get_data_loop(context_));
         line->rate = handle->rate;
         line->channels = handle->channels;
         line->goIdle = pw_loop_add_event(line->loop, &onGoIdle, line);
@@ -686,27 +748,45 @@ MMRESULT PipeWireWaveOut::waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh)
         lines_.insert(line);
     }
     PipeWireLine* line = handle->line;
-    std::int64_t cycleNs = 0;
-    {
-        const std::lock_guard<std::mutex> guard(line->lock);
-        if (line->tone.empty() || line->started) {
-            line->forgetTone();
-            line->tone = std::move(samples);
-            line->dueNs = nanosOf(due);
-        } else {
-            line->tone.insert(line->tone.end(), samples.begin(), samples.end());
-        }
-        line->idleAsked = false;
-        cycleNs = line->active ? 0 : line->cycleNs;
+    const Nanos dueNs = nanosOf(due);
+    const bool rested =
+        line->restingSince == 0 || nanosNow() - line->restingSince >= nanoseconds(kMaySuspendAfter).count();
+    std::optional<Nanos> joinAt;
+    // A second write before the first has begun adds to it, as a wave device queues buffers; the data
+    // thread hands the waiting tone over to be joined here, off its own thread.
+    std::vector<std::int16_t> waiting;
+    dataCall(line, [&](LineData& d) {
+        if (!d.tone.empty() && !d.started)
+            waiting.swap(d.tone);
+    });
+    const bool adding = !waiting.empty();
+    if (adding) {
+        waiting.insert(waiting.end(), samples.begin(), samples.end());
+        samples.swap(waiting);
     }
-    // Active in time for the tone: two cycles and a margin ahead, or at once while the cycle is unknown.
-    const std::int64_t activateAt = nanosOf(due) - 2 * cycleNs - nanoseconds(kActivationMargin).count();
-    if (line->active || cycleNs == 0 || activateAt <= nanosOf(Clock::now())) {
-        setActive(line, true);
+    dataCall(line, [&](LineData& d) {
+        samples.swap(d.tone); // what it played before comes back here, to be freed on this thread
+        d.sent = 0;
+        d.started = false;
+        if (!adding) {
+            d.due = dueNs;
+            d.latest = tone_placement::kLatestStart;
+        }
+        d.idleAsked = false;
+        joinAt = tone_placement::joinAt(tone_placement::heardTarget(d.due, d.anchor), d.output,
+                                        ownLongestCycle(d.graphRate), rested);
+    });
+    if (line->active)
+        return MMSYSERR_NOERROR;
+    // Joins the graph in time for the tone: at once while the output is unknown (a new stream), or
+    // when the output's latency, the graph's longest cycle and a resting output's wake-up call for it.
+    if (!joinAt || *joinAt <= nanosNow()) {
+        join(line, writtenInTime);
     } else {
+        line->plannedJoin = *joinAt;
         timespec value{};
-        value.tv_sec = activateAt / 1'000'000'000;
-        value.tv_nsec = activateAt % 1'000'000'000;
+        value.tv_sec = *joinAt / 1'000'000'000;
+        value.tv_nsec = *joinAt % 1'000'000'000;
         timespec interval{};
         pw_loop_update_timer(line->loop, line->activate, &value, &interval, true);
     }
@@ -721,10 +801,11 @@ MMRESULT PipeWireWaveOut::waveOutReset(HWAVEOUT hwo)
     if (!handles_.contains(hwo))
         return MMSYSERR_INVALHANDLE;
     if (PipeWireLine* line = static_cast<PipeWireHandle*>(hwo)->line) {
-        {
-            const std::lock_guard<std::mutex> guard(line->lock);
-            line->forgetTone();
-        }
+        std::vector<std::int16_t> dropped;
+        dataCall(line, [&](LineData& d) {
+            dropped.swap(d.tone);
+            d.dropTone();
+        });
         setActive(line, false);
     }
     return MMSYSERR_NOERROR;
@@ -740,14 +821,19 @@ bool PipeWireWaveOut::waveOutWithdraw(HWAVEOUT hwo)
     PipeWireLine* line = static_cast<PipeWireHandle*>(hwo)->line;
     if (!line)
         return true;
-    {
-        // The data thread hands out a tone's first samples under this lock: before that, all of it can
-        // be taken back; after it, none.
-        const std::lock_guard<std::mutex> guard(line->lock);
-        if (line->started)
-            return false;
-        line->forgetTone();
-    }
+    // The data thread hands out a tone's first samples in a cycle, and runs this between cycles: before
+    // that cycle, all of the tone can be taken back; after it, none.
+    bool begun = false;
+    std::vector<std::int16_t> dropped;
+    dataCall(line, [&](LineData& d) {
+        begun = d.started;
+        if (!begun) {
+            dropped.swap(d.tone);
+            d.dropTone();
+        }
+    });
+    if (begun)
+        return false;
     setActive(line, false);
     return true;
 }

@@ -17,16 +17,15 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// A tone that cannot be placed within this long of its write is dropped, never played late: a server
-// that was frozen, swamped or still connecting would otherwise play it whenever it came back, as a tone
-// out of its time that the next tick then cuts (an audible click). Placing needs the stream ready and
-// the server's answer on where it stands. A new stream took 1 to 33 ms to be ready on PulseAudio, also
-// with the machine loaded; on PipeWire up to 370 ms with every core busy and several builds running
-// beside it, since there a new stream waits for the session manager to link it; an answer on a stream
-// already open takes a millisecond or two. The lead and a tenth of a second more places every tone a
-// slow server can still start, at most that tenth late, and a tone placed this late still ends long
-// before the next tick.
-constexpr milliseconds kLatestStart = kLead + milliseconds(100);
+// A tone that cannot be placed by this long after its time is dropped, never played late: a server that
+// was frozen, swamped or still connecting would otherwise play it whenever it came back, as a tone out of
+// its time that the next tick then cuts (an audible click). Placing needs the stream ready and the
+// server's answer on where it stands. A new stream took 1 to 33 ms to be ready on PulseAudio, also with
+// the machine loaded; on PipeWire up to 370 ms with every core busy and several builds running beside it,
+// since there a new stream waits for the session manager to link it; an answer on a stream already open
+// takes a millisecond or two. Written at least the lead ahead, every tone a slow server can still start is
+// placed, at most this tenth late, and a tone placed this late still ends long before the next tick.
+constexpr milliseconds kLatestStart{100};
 
 // How much further than the block the server reads at once a tone is written from its read position:
 // what is closer may be read before the write arrives.
@@ -164,7 +163,7 @@ bool withdrawWhole(ToneLine* line)
 
 bool tooLate(const ToneLine* line)
 {
-    return Clock::now() - line->writtenAt > kLatestStart;
+    return Clock::now() > line->due.value_or(line->writtenAt + kLead) + kLatestStart;
 }
 
 namespace {

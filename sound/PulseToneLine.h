@@ -19,14 +19,15 @@ struct pa_context;
 struct pa_operation;
 struct pa_stream;
 
-// A tone is written this long before it is to sound: the room a tick has to run late on a busy machine
-// and still find its tone's place on the stream not yet played, which is the lead less what the server
-// has already mixed (up to a quarter of a second, see kMixAhead). Tens of milliseconds are usual with
-// every core taken; a tick held up by 230 ms was seen with two CPU hogs starting on a two-core machine
-// just after a large build. A new stream on PipeWire also fits in it, so the first tone is on time
-// there too; and the program's first tick, a second after the press, can run this early. The program's
-// timer runs its ticks early by this much; 停止 pressed within the lead releases the handle, which cuts
-// the tone already written before it sounds.
+// The least a tone is written before it is to sound: a tick that ran less early than this has its tone
+// sound this long after it was written. It is the room a tick has to run late on a busy machine and still
+// find its tone's place on the stream not yet played, which is the lead less what the server has already
+// mixed (up to a quarter of a second, see kMixAhead). Tens of milliseconds are usual with every core
+// taken; a tick held up by 230 ms was seen with two CPU hogs starting on a two-core machine just after a
+// large build. A new stream on PipeWire also fits in it, so the first tone is on time there too; the
+// program's first tick, a second after the press, runs only this early. Later ticks run earlier
+// (server_wave::kTickAdvance), which leaves room for a sink's latency besides; 停止 pressed within that
+// advance takes back the tone already written, where it can be taken back whole.
 inline constexpr std::chrono::milliseconds kLead{500};
 
 // One stream on the server, used by one open handle at a time and handed from a closed handle to the

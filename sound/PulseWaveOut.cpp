@@ -26,16 +26,7 @@ struct PulseHandle final : WaveStream {
 
 namespace {
 
-class LoopLock {
-public:
-    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-    ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-    LoopLock(const LoopLock&) = delete;
-    LoopLock& operator=(const LoopLock&) = delete;
-
-private:
-    pa_threaded_mainloop* loop_;
-};
+using LoopLock = server_wave::LoopLock<pa_threaded_mainloop, &pa_threaded_mainloop_lock, &pa_threaded_mainloop_unlock>;
 
 // libpulse prints its own errors to stderr (a runtime directory it cannot create, as under su, prints
 // on every connection attempt, so every tick while no server is found). Its messages go to the journal
@@ -229,7 +220,7 @@ void PulseWaveOut::release(PulseHandle* s)
 
 unsigned PulseWaveOut::waveOutLeadMs() const
 {
-    return unsigned(kLead.count());
+    return unsigned(server_wave::kTickAdvance.count());
 }
 
 MMRESULT PulseWaveOut::waveOutOpen(HWAVEOUT* phwo, UINT uDeviceID, const WAVEFORMATEX* pwfx, DWORD_PTR,

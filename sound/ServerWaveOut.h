@@ -7,12 +7,35 @@
 #include "sound/WaveOut.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 namespace server_wave {
+
+// How early the program's timer runs its ticks for a sound server: a tone written this long before its
+// time leaves room for a tick held up on a busy machine, for an output's latency (a Bluetooth headset
+// reports 150-250 ms) and, natively on PipeWire, for the stream to join the graph a few cycles ahead.
+// The timer runs a tick early by at most half its interval, so the first tick after the press, a
+// second after it, runs only half a second early; each backend places a tone as its tick asked as long
+// as the tick ran at least its own least lead early (see dueOfWrite).
+inline constexpr std::chrono::milliseconds kTickAdvance{1000};
+
+// Holds a sound server library's loop lock for a scope: the GUI thread's calls take it for a moment,
+// the library's own thread holds it while it runs the layer's callbacks.
+template <typename Loop, void (*lock)(Loop*), void (*unlock)(Loop*)>
+class LoopLock {
+public:
+    explicit LoopLock(Loop* loop) : loop_(loop) { lock(loop_); }
+    ~LoopLock() { unlock(loop_); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+private:
+    Loop* loop_;
+};
 
 // 8- or 16-bit PCM in one or two channels, with a block size and byte rate that fit.
 inline bool formatSupported(const WAVEFORMATEX& f)
@@ -36,8 +59,9 @@ inline std::vector<std::int16_t> samplesOf(const WAVEHDR& header, bool widen)
     return samples;
 }
 
-// When a buffer written now is to sound: a tick that ran early by the lead has its tone sound when the
-// tick was due; one that did not, a lead later. None for a write that no tick made.
+// When a buffer written now is to sound: a tick that ran early by at least the backend's least lead has
+// its tone sound when the tick was due; one that ran less early, that lead after it ran. None for a
+// write that no tick made.
 inline std::optional<tick::Clock::time_point> dueOfWrite(tick::Clock::duration lead)
 {
     if (const std::optional<tick::Tick> running = tick::current)

@@ -109,7 +109,9 @@ inline void unevenTicksKeepThePeriod(SoundServer& server)
     FixedChoiceHost host;
     Playback playback(*device);
     const milliseconds lead(device->waveOutLeadMs());
-    constexpr milliseconds kPeriod{2800};
+    // Shorter than the program's period, to keep the test short, but long enough that each tick comes
+    // after the tone before it has played: a tick releases the stream the tone before it played on.
+    const milliseconds period = lead + milliseconds(2300);
     // How far from its time to run each tick runs: early is harmless, and later than the lead less the
     // server's latency would be too late to keep its place.
     const milliseconds offsets[] = {milliseconds(0), milliseconds(-40), milliseconds(20), milliseconds(-15)};
@@ -118,7 +120,7 @@ inline void unevenTicksKeepThePeriod(SoundServer& server)
     const qint64 from = server.captured();
     const tick::Clock::time_point first = tick::Clock::now() + lead + milliseconds(150);
     for (int k = 0; k < 4; ++k) {
-        const tick::Clock::time_point due = first + k * kPeriod;
+        const tick::Clock::time_point due = first + k * period;
         std::this_thread::sleep_until(due - lead + offsets[k]);
         const tick::Scope scope({due, lead});
         host.choice = choices[k];
@@ -132,7 +134,7 @@ inline void unevenTicksKeepThePeriod(SoundServer& server)
         QVERIFY2(server.capture(*onset, 16000) == toneBytes(choices[k]),
                  describeDifference(server.capture(*onset, 16800), toneBytes(choices[k])).constData());
         if (previous)
-            QCOMPARE(*onset - *previous, qint64(kPeriod.count() * 8));
+            QCOMPARE(*onset - *previous, qint64(period.count() * 8));
     }
     playback.releaseToneStream();
 }
