@@ -422,8 +422,11 @@ private slots:
         if (!server_)
             return;
         server_->stopQuantumClient();
-        if (server_->usingSlowSink())
+        if (server_->usingSlowSink()) {
             QVERIFY(server_->stopSlowSink());
+            // It says nothing unless something went wrong.
+            QVERIFY2(server_->slowSinkLog().isEmpty(), qPrintable(server_->slowSinkLog()));
+        }
         server_ = nullptr;
     }
 

@@ -219,6 +219,12 @@ QStringList SoundServer::slowSinkEvents() const
     return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
+QString SoundServer::slowSinkLog() const
+{
+    QFile file(dir_ + QStringLiteral("/slow.log"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
 bool SoundServer::startQuantumClient(int samples)
 {
     QByteArray errors;

@@ -71,6 +71,9 @@ public:
     // What it did, one line each: "start ACTIVATED_NS FIRST_CYCLE_NS" (the graph started it; its first
     // cycle came then), "pause NS", "quantum SAMPLES NS" (a cycle of a new length began).
     QStringList slowSinkEvents() const;
+    // What slow_sink said on stderr: nothing unless something failed (samples that came after the
+    // record had passed their time, a graph it did not drive, a lost connection).
+    QString slowSinkLog() const;
     // PipeWire only: another program plays silence on the default output asking for a quantum of
     // `samples` (tests/support/quantum_client.cpp); returns once a cycle of its graph was that long.
     // Its silence changes no sample of what else plays. Stopped, the graph goes back to the quantum
