@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -58,6 +59,8 @@ std::int64_t monotonicNs()
 // cycles whose samples come after their own time) every few milliseconds, silence where nothing played.
 class Recorder {
 public:
+    using EventLine = std::array<char, 96>;
+
     Recorder(int fd, std::uint32_t fileRate, std::int64_t startNs, std::int64_t marginNs, int eventsFd)
         : fd_(fd), eventsFd_(eventsFd), fileRate_(fileRate), startNs_(startNs), marginNs_(marginNs),
           ring_(std::size_t(fileRate) * 64, 0x80)
@@ -99,8 +102,11 @@ public:
         if (eventsFd_ < 0)
             return;
         std::lock_guard lock(mutex_);
-        if (events_.size() < events_.capacity())
-            events_.emplace_back(text);
+        // No allocation on the graph's thread: lines of a fixed size, in room reserved beforehand.
+        if (events_.size() < events_.capacity()) {
+            EventLine& line = events_.emplace_back();
+            std::snprintf(line.data(), line.size(), "%s", text);
+        }
     }
 
 private:
@@ -108,7 +114,7 @@ private:
     {
         std::vector<std::uint8_t> out, lateBytes;
         std::vector<std::pair<std::int64_t, std::int64_t>> late;
-        std::vector<std::string> events;
+        std::vector<EventLine> events;
         for (bool last = false; !last;) {
             last = stop_;
             const std::int64_t target = offsetAt(monotonicNs() - marginNs_);
@@ -151,8 +157,9 @@ private:
                 used += n;
                 std::fprintf(stderr, "slow_sink: %zu samples came after the file had passed their time\n", n);
             }
-            for (const std::string& line : events) {
-                if (write(eventsFd_, line.data(), line.size()) != ssize_t(line.size()))
+            for (const EventLine& line : events) {
+                const std::size_t length = std::strlen(line.data());
+                if (write(eventsFd_, line.data(), length) != ssize_t(length))
                     std::fprintf(stderr, "slow_sink: writing the events failed: %s\n", std::strerror(errno));
             }
             if (!last)
@@ -169,7 +176,7 @@ private:
     std::vector<std::uint8_t> ring_;
     std::int64_t front_ = 0; // bytes in the file
     std::vector<std::pair<std::int64_t, std::int64_t>> late_;
-    std::vector<std::string> events_;
+    std::vector<EventLine> events_;
     std::atomic<bool> stop_{false};
     std::thread writer_;
 };
@@ -281,7 +288,7 @@ void onTimer(void* data, std::uint64_t)
         pw_stream_trigger_process(sink.stream);
     } else if (!sink.warnedNotDriving) {
         sink.warnedNotDriving = true;
-        std::fprintf(stderr, "slow_sink: another node drives its graph; its record stays silent\n");
+        std::fprintf(stderr, "slow_sink: another node drives its graph; its record does not follow that graph's cycles\n");
     }
 }
 
