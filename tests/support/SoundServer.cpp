@@ -42,7 +42,8 @@ SoundServer::~SoundServer()
 // code of its own in it, inside this process's memory; under ThreadSanitizer that leaves this process
 // marked as the child of a multi-threaded fork, after which TSan either kills it at the next new thread
 // or, told to go on, silently stops checking it.
-bool SoundServer::run(const QString& command, QByteArray* output, QByteArray* errors) const
+bool SoundServer::run(const QString& command, QByteArray* output, QByteArray* errors,
+                      const QStringList& arguments) const
 {
     // Kept output goes through files, not pipes: a daemon the script leaves behind cannot hold them open.
     QTemporaryFile out, err;
@@ -59,11 +60,17 @@ bool SoundServer::run(const QString& command, QByteArray* output, QByteArray* er
     const QByteArray commandBytes = command.toLocal8Bit(), dirBytes = dir_.toLocal8Bit(),
                      kindBytes = kind_.toLocal8Bit(), rateBytes = QByteArray::number(rate_),
                      captureBytes = captureMs_ > 0 ? QByteArray::number(captureMs_) : QByteArray();
-    char* argv[] = {const_cast<char*>(script.constData()), const_cast<char*>(commandBytes.constData()),
-                    const_cast<char*>(dirBytes.constData()), const_cast<char*>(kindBytes.constData()),
-                    const_cast<char*>(rateBytes.constData()), const_cast<char*>(captureBytes.constData()), nullptr};
+    std::vector<QByteArray> extra;
+    for (const QString& argument : arguments)
+        extra.push_back(argument.toLocal8Bit());
+    std::vector<char*> argv = {const_cast<char*>(script.constData()), const_cast<char*>(commandBytes.constData()),
+                               const_cast<char*>(dirBytes.constData()), const_cast<char*>(kindBytes.constData()),
+                               const_cast<char*>(rateBytes.constData()), const_cast<char*>(captureBytes.constData())};
+    for (QByteArray& argument : extra)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         return false;
@@ -131,6 +138,7 @@ QStringList SoundServer::streamLatencies() const
 void SoundServer::stop()
 {
     run(QStringLiteral("stop"));
+    slowSink_ = false;
 }
 
 bool SoundServer::stopCapture()
@@ -168,6 +176,70 @@ bool SoundServer::removeSpareSink()
     return run(QStringLiteral("spare-remove"));
 }
 
+bool SoundServer::useSlowSink(int latencyMs, int wakeMs, int suspendAfterMs)
+{
+    QByteArray errors;
+    const bool ok = run(QStringLiteral("slow-start"), nullptr, &errors,
+                        {QStringLiteral(VERUMINA_SLOW_SINK), QString::number(latencyMs), QString::number(wakeMs),
+                         QString::number(suspendAfterMs)});
+    if (!ok)
+        qWarning("%s", errors.trimmed().constData());
+    slowSink_ = ok;
+    return ok;
+}
+
+bool SoundServer::stopSlowSink()
+{
+    QByteArray errors;
+    const bool ok = run(QStringLiteral("slow-stop"), nullptr, &errors);
+    if (!ok)
+        qWarning("%s", errors.trimmed().constData());
+    slowSink_ = false;
+    return ok;
+}
+
+qint64 SoundServer::slowSinkStartNs() const
+{
+    QFile file(dir_ + QStringLiteral("/slow.out"));
+    if (!slowSink_ || !file.open(QIODevice::ReadOnly))
+        return 0;
+    // "ready node=ID start=NS rate=RATE"
+    for (const QByteArray& field : file.readLine().trimmed().split(' ')) {
+        if (field.startsWith("start="))
+            return field.mid(6).toLongLong();
+    }
+    return 0;
+}
+
+QStringList SoundServer::slowSinkEvents() const
+{
+    QFile file(dir_ + QStringLiteral("/slow.events"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QString SoundServer::slowSinkLog() const
+{
+    QFile file(dir_ + QStringLiteral("/slow.log"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+bool SoundServer::startQuantumClient(int samples)
+{
+    QByteArray errors;
+    const bool ok = run(QStringLiteral("quantum-start"), nullptr, &errors,
+                        {QStringLiteral(VERUMINA_QUANTUM_CLIENT), QString::number(samples)});
+    if (!ok)
+        qWarning("%s", errors.trimmed().constData());
+    return ok;
+}
+
+bool SoundServer::stopQuantumClient()
+{
+    return run(QStringLiteral("quantum-stop"));
+}
+
 std::vector<qint64> SoundServer::serverPids() const
 {
     std::vector<qint64> pids;
@@ -183,6 +255,8 @@ void SoundServer::killServer()
     if (const qint64 pid = pidOf(QStringLiteral("server")))
         ::kill(pid_t(pid), SIGKILL);
     run(QStringLiteral("kill-server"));
+    // slow_sink goes with the stack; a new start captures the null sink.
+    slowSink_ = false;
 }
 
 // Through libpulse the program talks to pulseaudio or pipewire-pulse; natively to pipewire itself.
@@ -219,14 +293,19 @@ QString SoundServer::log() const
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
+QString SoundServer::capturePath() const
+{
+    return dir_ + (slowSink_ ? QStringLiteral("/slow.raw") : QStringLiteral("/capture.raw"));
+}
+
 qint64 SoundServer::captured() const
 {
-    return QFile(dir_ + QStringLiteral("/capture.raw")).size();
+    return QFile(capturePath()).size();
 }
 
 QByteArray SoundServer::capture(qint64 from, qint64 length) const
 {
-    QFile file(dir_ + QStringLiteral("/capture.raw"));
+    QFile file(capturePath());
     if (!file.open(QIODevice::ReadOnly) || !file.seek(from))
         return {};
     return file.read(length);

@@ -52,6 +52,35 @@ public:
     bool addSpareSink();
     bool makeToneSinkDefault();
     bool removeSpareSink();
+    // PipeWire only: an output as users' outputs are (tests/support/slow_sink.cpp), "slow", made the
+    // default. Streams linked to it see a delay of `latencyMs` (pw_time.delay, and the pulse latency
+    // through pipewire-pulse) and are heard that much later. It drives its own graph; after a pause of
+    // at least `suspendAfterMs` (counted from its start, too) its first cycle comes `wakeMs` after the
+    // graph started it. Returns once every playback stream plays there. From then on captured(),
+    // capture(), waitForSound() and waitForSize() read its record (DIR/slow.raw, 8 kHz u8 as the null
+    // sink's capture): byte offset / 8000 = seconds since slowSinkStartNs(); a cycle that starts at
+    // clock time T lands at the offset of T + latency; 0x80 wherever nothing played. It grows in real
+    // time, at most 50 ms behind. At an 8 kHz graph its bytes are exactly what the streams mixed.
+    bool useSlowSink(int latencyMs, int wakeMs = 0, int suspendAfterMs = 0);
+    // The null sink made the default again (returns once every stream plays there), slow_sink ended,
+    // and the capture is the null sink's again.
+    bool stopSlowSink();
+    bool usingSlowSink() const { return slowSink_; }
+    // CLOCK_MONOTONIC nanoseconds of the slow sink record's first byte (0 if it is not running).
+    qint64 slowSinkStartNs() const;
+    // What it did, one line each: "start ACTIVATED_NS FIRST_CYCLE_NS" (the graph started it; its first
+    // cycle came then), "pause NS", "quantum SAMPLES NS" (a cycle of a new length began).
+    QStringList slowSinkEvents() const;
+    // What slow_sink said on stderr: nothing unless something failed (samples that came after the
+    // record had passed their time, a graph it did not drive, a lost connection).
+    QString slowSinkLog() const;
+    // PipeWire only: another program plays silence on the default output asking for a quantum of
+    // `samples` (tests/support/quantum_client.cpp); returns once a cycle of its graph was that long.
+    // Its silence changes no sample of what else plays. Stopped, the graph goes back to the quantum
+    // the other streams ask for.
+    bool startQuantumClient(int samples);
+    bool stopQuantumClient();
+
     // Every process of the server: pulseaudio; or pipewire, pipewire-pulse and wireplumber.
     std::vector<qint64> serverPids() const;
 
@@ -78,7 +107,9 @@ public:
     bool waitForSize(qint64 size, int timeoutMs = 8000) const;
 
 private:
-    bool run(const QString& command, QByteArray* output = nullptr, QByteArray* errors = nullptr) const;
+    bool run(const QString& command, QByteArray* output = nullptr, QByteArray* errors = nullptr,
+             const QStringList& arguments = {}) const;
+    QString capturePath() const;
     qint64 pidOf(const QString& name) const;
     QString programsServer() const;
 
@@ -89,6 +120,7 @@ private:
     QString dir_;
     QString startError_;
     bool owned_ = true;
+    bool slowSink_ = false;
 };
 
 // Sets PULSE_SERVER (and PIPEWIRE_REMOTE) for this process; a layer created afterwards connects there.

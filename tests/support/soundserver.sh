@@ -25,6 +25,18 @@
 #   soundserver.sh default-tone DIR                  the null sink "tone" made the default again;
 #                                                    returns once every playback stream plays there
 #   soundserver.sh spare-remove DIR                  that, and the spare sink goes
+#   soundserver.sh slow-start DIR KIND RATE CAPTURE_MS SLOW_SINK LATENCY_MS WAKE_MS SUSPEND_AFTER_MS
+#                                                    (PipeWire) slow_sink as the output "slow", made the
+#                                                    default; returns once every playback stream plays
+#                                                    there. It records to DIR/slow.raw, its changes to
+#                                                    DIR/slow.events, its "ready" line to DIR/slow.out
+#   soundserver.sh slow-stop DIR                     the null sink "tone" made the default again, once
+#                                                    every stream plays there slow_sink ends
+#   soundserver.sh quantum-start DIR KIND RATE CAPTURE_MS QUANTUM_CLIENT SAMPLES
+#                                                    (PipeWire) a client that plays silence on the default
+#                                                    output asking for a quantum of SAMPLES; returns once
+#                                                    a cycle of its graph had that length
+#   soundserver.sh quantum-stop DIR                  that client ends
 #
 # RATE (PipeWire only, default 8000): the graph's rate. At 8000 Hz the null sink takes the tone's own
 # format, unresampled; at another rate it is a desktop's usual sink (16-bit stereo at that rate) and the
@@ -35,7 +47,7 @@
 # A start that fails says why on stderr and leaves nothing running.
 set -u
 
-usage="usage: soundserver.sh start|stop|kill-server|streams|latencies|sink-state|sink-remove|sink-add|capture-start|capture-stop|spare-add|spare-remove|default-tone DIR [pulseaudio|pipewire] [RATE] [CAPTURE_MS]"
+usage="usage: soundserver.sh start|stop|kill-server|streams|latencies|sink-state|sink-remove|sink-add|capture-start|capture-stop|spare-add|spare-remove|default-tone|slow-start|slow-stop|quantum-start|quantum-stop DIR [pulseaudio|pipewire] [RATE] [CAPTURE_MS] [ARGS...]"
 cmd=${1:?$usage}
 dir=${2:?$usage}
 kind=${3:-pulseaudio}
@@ -133,6 +145,30 @@ playing_on() { # sink name: every playback stream plays there
         pactl list short sink-inputs | awk -v sink="$index" '$2 != sink { elsewhere = 1 } END { exit elsewhere }'
 }
 
+start_slow() { # slow_sink latency-ms wake-ms suspend-after-ms
+    [ "$kind" = pipewire ] || { echo "slow_sink needs PipeWire" >&2; return 1; }
+    end_pid "$dir/slow.pid"
+    : > "$dir/slow.out"
+    "$1" --name slow --latency-ms "$2" --wake-ms "$3" --suspend-after-ms "$4" --file "$dir/slow.raw" \
+        --events "$dir/slow.events" > "$dir/slow.out" 2> "$dir/slow.log" &
+    echo $! > "$dir/slow.pid"
+    # It says so once WirePlumber has configured its ports: from then on streams can be linked to it.
+    wait_for 100 grep -q '^ready ' "$dir/slow.out" ||
+        { echo "slow_sink did not start" >&2; cat "$dir/slow.log" >&2; end_pid "$dir/slow.pid"; return 1; }
+    make_default slow || { end_pid "$dir/slow.pid"; return 1; }
+    wait_for 100 playing_on slow || { echo "the playback streams did not move to the sink slow" >&2; return 1; }
+}
+
+start_quantum_client() { # quantum_client samples
+    [ "$kind" = pipewire ] || { echo "the quantum client needs PipeWire" >&2; return 1; }
+    end_pid "$dir/quantum.pid"
+    : > "$dir/quantum.out"
+    "$1" --samples "$2" > "$dir/quantum.out" 2> "$dir/quantum.log" &
+    echo $! > "$dir/quantum.pid"
+    wait_for 100 grep -q '^ready ' "$dir/quantum.out" ||
+        { echo "the graph did not run at $2 samples" >&2; cat "$dir/quantum.log" >&2; end_pid "$dir/quantum.pid"; return 1; }
+}
+
 # The null sink the capture hears, made the default.
 add_sink() {
     load_sink tone > /dev/null && make_default tone
@@ -203,9 +239,11 @@ start)
     start_capture || { "$0" stop "$dir"; exit 1; }
     ;;
 stop)
-    for f in capture spare-capture wireplumber server pipewire dbus; do end_pid "$dir/$f.pid"; done
+    for f in quantum slow capture spare-capture wireplumber server pipewire dbus; do end_pid "$dir/$f.pid"; done
     ;;
 kill-server)
+    end_pid "$dir/quantum.pid"
+    end_pid "$dir/slow.pid"
     end_pid "$dir/capture.pid"
     end_pid "$dir/spare-capture.pid"
     end_pid "$dir/server.pid"
@@ -257,6 +295,20 @@ default-tone)
     make_default tone || exit 1
     # Streams that follow the default move there once the server's policy has seen the new default.
     wait_for 100 playing_on tone || { echo "the playback streams did not move to the sink tone" >&2; exit 1; }
+    ;;
+slow-start)
+    start_slow "${6:?$usage}" "${7:?$usage}" "${8:?$usage}" "${9:?$usage}"
+    ;;
+slow-stop)
+    make_default tone || exit 1
+    wait_for 100 playing_on tone || { echo "the playback streams did not move to the sink tone" >&2; exit 1; }
+    end_pid "$dir/slow.pid"
+    ;;
+quantum-start)
+    start_quantum_client "${6:?$usage}" "${7:?$usage}"
+    ;;
+quantum-stop)
+    end_pid "$dir/quantum.pid"
     ;;
 *)
     echo "$usage" >&2
