@@ -59,6 +59,21 @@ QList<Call> loggedCalls(const QDBusConnection& bus, const QString& service, cons
     return calls;
 }
 
+// The array a reply carries, an element a line as `read` writes it; where no reply came, a line that
+// says so.
+template <typename Read> QStringList readArray(const QDBusMessage& reply, Read read)
+{
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return {QStringLiteral("no answer: ") + reply.errorMessage()};
+    QStringList found;
+    const auto list = qvariant_cast<QDBusArgument>(reply.arguments().value(0));
+    list.beginArray();
+    while (!list.atEnd())
+        found << read(list);
+    list.endArray();
+    return found;
+}
+
 // How long the program waits for the portal's reply to Inhibit (desktop/SleepLock.cpp), with a margin.
 constexpr int kPortalAnswerMs = 2000 + 500;
 
@@ -107,40 +122,24 @@ class TestSleepLock : public QObject {
     // The portal's inhibitions in force, as "reason/flags".
     QStringList portalInhibitions()
     {
-        const QDBusMessage reply = standIn(QStringLiteral("Inhibitions"));
-        QStringList found;
-        if (reply.type() != QDBusMessage::ReplyMessage)
-            return {QStringLiteral("no answer: ") + reply.errorMessage()};
-        const auto list = qvariant_cast<QDBusArgument>(reply.arguments().value(0));
-        list.beginArray();
-        while (!list.atEnd()) {
+        return readArray(standIn(QStringLiteral("Inhibitions")), [](const QDBusArgument& list) {
             QString reason;
             uint flags = 0;
             list.beginStructure();
             list >> reason >> flags;
             list.endStructure();
-            found << reason + QLatin1Char('/') + QString::number(flags);
-        }
-        list.endArray();
-        return found;
+            return reason + QLatin1Char('/') + QString::number(flags);
+        });
     }
 
     // The portal's request objects still open, granted or not.
     QStringList portalRequestsOpen()
     {
-        const QDBusMessage reply = standIn(QStringLiteral("Requests"));
-        if (reply.type() != QDBusMessage::ReplyMessage)
-            return {QStringLiteral("no answer: ") + reply.errorMessage()};
-        QStringList found;
-        const auto list = qvariant_cast<QDBusArgument>(reply.arguments().value(0));
-        list.beginArray();
-        while (!list.atEnd()) {
+        return readArray(standIn(QStringLiteral("Requests")), [](const QDBusArgument& list) {
             QDBusObjectPath path;
             list >> path;
-            found << path.path();
-        }
-        list.endArray();
-        return found;
+            return path.path();
+        });
     }
 
     // logind's inhibitors in force (ListInhibitors), as "what/who/why/mode".
@@ -150,21 +149,14 @@ class TestSleepLock : public QObject {
             system(), QDBusMessage::createMethodCall(kLogind, QStringLiteral("/org/freedesktop/login1"),
                                                      QStringLiteral("org.freedesktop.login1.Manager"),
                                                      QStringLiteral("ListInhibitors")));
-        if (reply.type() != QDBusMessage::ReplyMessage)
-            return {QStringLiteral("no answer: ") + reply.errorMessage()};
-        QStringList found;
-        const auto list = qvariant_cast<QDBusArgument>(reply.arguments().value(0));
-        list.beginArray();
-        while (!list.atEnd()) {
+        return readArray(reply, [](const QDBusArgument& list) {
             QString what, who, why, mode;
             uint uid = 0, pid = 0;
             list.beginStructure();
             list >> what >> who >> why >> mode >> uid >> pid;
             list.endStructure();
-            found << QStringList{what, who, why, mode}.join(QLatin1Char('/'));
-        }
-        list.endArray();
-        return found;
+            return QStringList{what, who, why, mode}.join(QLatin1Char('/'));
+        });
     }
 
     // Every lock the program ever asked for, from either service.
