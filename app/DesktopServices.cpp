@@ -25,9 +25,12 @@ DesktopServices::DesktopServices(TForm1& form, QObject* parent) : QObject(parent
     connect(form.Button1, &QAbstractButton::clicked, this, &DesktopServices::followPlaying);
     for (QRadioButton* radio : {form.RadioButton1, form.RadioButton2, form.RadioButton3})
         connect(radio, &QAbstractButton::toggled, this, [this](bool checked) {
-            // The tone left behind is unchecked first: the new one is told once it is checked.
+            // The tone left behind is unchecked first: the new one is told once it is checked, and a
+            // tone unchecked with none checked after it (no tone at all) once the change is over.
             if (checked)
                 followTone();
+            else
+                QMetaObject::invokeMethod(this, &DesktopServices::followTone, Qt::QueuedConnection);
         });
 
     // Each request does what the window's own control does, from the state the window is in.

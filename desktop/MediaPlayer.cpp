@@ -11,6 +11,8 @@
 #include <QDBusVirtualObject>
 #include <QStringList>
 #include <QVariantMap>
+
+#include <optional>
 #endif
 
 #if VERUMINA_DBUS
@@ -80,9 +82,25 @@ const char kIntrospection[] = R"(  <interface name="org.mpris.MediaPlayer2">
   </interface>
 )";
 
+// The standard D-Bus errors the object answers with.
+const QString kInvalidArgs = QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs");
+const QString kUnknownMethod = QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod");
+const QString kUnknownInterface = QStringLiteral("org.freedesktop.DBus.Error.UnknownInterface");
+const QString kUnknownProperty = QStringLiteral("org.freedesktop.DBus.Error.UnknownProperty");
+const QString kPropertyReadOnly = QStringLiteral("org.freedesktop.DBus.Error.PropertyReadOnly");
+
+// A name a client sent, as an error message repeats it: a client may send anything, of any length.
+QString shown(const QString& name)
+{
+    constexpr qsizetype kLongest = 80;
+    return name.size() <= kLongest ? name : name.left(kLongest) + QStringLiteral("…");
+}
+
 } // namespace
 
-// The object on the bus: both MPRIS interfaces and their properties, answered from the player.
+// The object on the bus: both MPRIS interfaces and their properties, answered from the player. Whatever
+// a client sends is answered, with the error D-Bus or MPRIS names where it cannot be done, and changes
+// nothing but what a request of the player's may change.
 class MediaPlayer::Bus : public QDBusVirtualObject {
 public:
     explicit Bus(MediaPlayer& player) : player_(player) {}
@@ -95,10 +113,17 @@ public:
         return path == kObjectPath ? QString::fromLatin1(kIntrospection) : QString();
     }
 
-    QVariantMap properties(const QString& interface) const
+    // The properties of `interface`; of both interfaces where it is empty, as D-Bus lets a client leave
+    // it out (no two have the same name); none where the object does not have the interface.
+    std::optional<QVariantMap> properties(const QString& interface) const
     {
+        if (interface.isEmpty()) {
+            QVariantMap both = *properties(kRoot);
+            both.insert(*properties(kPlayer));
+            return both;
+        }
         if (interface == kRoot)
-            return {
+            return QVariantMap{
                 {QStringLiteral("CanQuit"), true},
                 {QStringLiteral("CanRaise"), true},
                 {QStringLiteral("HasTrackList"), false},
@@ -108,7 +133,7 @@ public:
                 {QStringLiteral("SupportedMimeTypes"), QStringList()},
             };
         if (interface == kPlayer)
-            return {
+            return QVariantMap{
                 {QStringLiteral("PlaybackStatus"), playbackStatus()},
                 {QStringLiteral("Rate"), 1.0},
                 {QStringLiteral("Metadata"), metadata()},
@@ -123,7 +148,11 @@ public:
                 {QStringLiteral("CanSeek"), false},
                 {QStringLiteral("CanControl"), true},
             };
-        return {};
+        // The standard interfaces the object has, without properties.
+        if (interface == kProperties || interface == QLatin1String("org.freedesktop.DBus.Introspectable") ||
+            interface == QLatin1String("org.freedesktop.DBus.Peer"))
+            return QVariantMap();
+        return std::nullopt;
     }
 
     QString playbackStatus() const
@@ -133,7 +162,12 @@ public:
 
     QVariantMap metadata() const
     {
-        // Each tone is a track of its own: its number names it, its caption is its title.
+        // Each tone is a track of its own: its number names it, its caption is its title. With no tone
+        // chosen, MPRIS's own id for no track.
+        if (player_.trackNumber_ == 0) {
+            const QDBusObjectPath none(QStringLiteral("/org/mpris/MediaPlayer2/TrackList/NoTrack"));
+            return {{QStringLiteral("mpris:trackid"), QVariant::fromValue(none)}};
+        }
         const QDBusObjectPath id(QStringLiteral("/org/verumina/verumina/track/%1").arg(player_.trackNumber_));
         return {{QStringLiteral("mpris:trackid"), QVariant::fromValue(id)},
                 {QStringLiteral("xesam:title"), player_.title_}};
@@ -153,101 +187,133 @@ public:
         if (message.path() != kObjectPath)
             return false;
         const QString interface = message.interface();
-        const QString member = message.member();
-        const QString signature = message.signature();
         if (interface == kProperties)
             return handleProperties(message, connection);
         // Qt answers these itself, from introspect().
         if (interface == QLatin1String("org.freedesktop.DBus.Introspectable") ||
             interface == QLatin1String("org.freedesktop.DBus.Peer"))
             return false;
+        if (!interface.isEmpty() && interface != kRoot && interface != kPlayer)
+            return error(message, connection, kUnknownInterface,
+                         QStringLiteral("No interface %1 on %2").arg(shown(interface), kObjectPath));
 
         // A method of either interface; a call without an interface name finds it by its name.
-        const auto reply = [&] { connection.send(message.createReply()); return true; };
-        if ((interface.isEmpty() || interface == kRoot) && signature.isEmpty()) {
-            if (member == QLatin1String("Raise")) {
-                emit player_.raiseRequested();
-                return reply();
-            }
-            if (member == QLatin1String("Quit")) {
-                // Answered first: the program may be gone once the request has been acted on.
-                reply();
-                emit player_.quitRequested();
-                return true;
-            }
+        const QString member = message.member();
+        const QString signature = message.signature();
+        const bool root = interface.isEmpty() || interface == kRoot;
+        const bool player = interface.isEmpty() || interface == kPlayer;
+        const auto reply = [&] { return connection.send(message.createReply()); };
+        void (MediaPlayer::*request)() = nullptr;
+        QString wanted; // the method's signature
+        if (root && member == QLatin1String("Raise")) {
+            request = &MediaPlayer::raiseRequested;
+        } else if (root && member == QLatin1String("Quit")) {
+            request = &MediaPlayer::quitRequested;
+        } else if (player && member == QLatin1String("Play")) {
+            request = &MediaPlayer::playRequested;
+        } else if (player && member == QLatin1String("Pause")) {
+            request = &MediaPlayer::pauseRequested;
+        } else if (player && member == QLatin1String("PlayPause")) {
+            request = &MediaPlayer::playPauseRequested;
+        } else if (player && member == QLatin1String("Stop")) {
+            request = &MediaPlayer::stopRequested;
+        } else if (player && member == QLatin1String("Next")) {
+            request = &MediaPlayer::nextRequested;
+        } else if (player && member == QLatin1String("Previous")) {
+            request = &MediaPlayer::previousRequested;
+        } else if (player && member == QLatin1String("Seek")) {
+            wanted = QStringLiteral("x");
+        } else if (player && member == QLatin1String("SetPosition")) {
+            wanted = QStringLiteral("ox");
+        } else if (player && member == QLatin1String("OpenUri")) {
+            wanted = QStringLiteral("s");
+        } else {
+            const QString where = interface.isEmpty() ? QStringLiteral("the MPRIS interfaces") : interface;
+            return error(message, connection, kUnknownMethod,
+                         QStringLiteral("No method %1 in %2").arg(shown(member), where));
         }
-        if (interface.isEmpty() || interface == kPlayer) {
-            if (signature.isEmpty()) {
-                void (MediaPlayer::*request)() = nullptr;
-                if (member == QLatin1String("Play"))
-                    request = &MediaPlayer::playRequested;
-                else if (member == QLatin1String("Pause"))
-                    request = &MediaPlayer::pauseRequested;
-                else if (member == QLatin1String("PlayPause"))
-                    request = &MediaPlayer::playPauseRequested;
-                else if (member == QLatin1String("Stop"))
-                    request = &MediaPlayer::stopRequested;
-                else if (member == QLatin1String("Next"))
-                    request = &MediaPlayer::nextRequested;
-                else if (member == QLatin1String("Previous"))
-                    request = &MediaPlayer::previousRequested;
-                if (request) {
-                    emit(player_.*request)();
-                    return reply();
-                }
-            }
-            // A tone has no position to move to and no address to open: these do nothing, as MPRIS
-            // has them do when CanSeek is false and no URI scheme is supported.
-            if ((member == QLatin1String("Seek") && signature == QLatin1String("x")) ||
-                (member == QLatin1String("SetPosition") && signature == QLatin1String("ox")) ||
-                (member == QLatin1String("OpenUri") && signature == QLatin1String("s")))
-                return reply();
+        if (signature != wanted)
+            return error(message, connection, kInvalidArgs,
+                         QStringLiteral("%1 takes \"%2\", not \"%3\"").arg(member, wanted, shown(signature)));
+        // A tone has no position to move to and no address to open: Seek, SetPosition and OpenUri do
+        // nothing, as MPRIS has them do when CanSeek is false and no URI scheme is supported.
+        if (!request)
+            return reply();
+        if (request == &MediaPlayer::quitRequested) {
+            // Answered first: the program may be gone once the request has been acted on.
+            reply();
+            emit player_.quitRequested();
+            return true;
         }
-        connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
-                                                 QStringLiteral("No method %1.%2 with signature \"%3\"")
-                                                     .arg(interface, member, signature)));
-        return true;
+        emit(player_.*request)();
+        return reply();
     }
 
 private:
+    static bool error(const QDBusMessage& message, const QDBusConnection& connection, const QString& name,
+                      const QString& text)
+    {
+        connection.send(message.createErrorReply(name, text));
+        return true;
+    }
+
     bool handleProperties(const QDBusMessage& message, const QDBusConnection& connection)
     {
         const QString member = message.member();
+        const QString signature = message.signature();
         const QList<QVariant> arguments = message.arguments();
-        const auto error = [&](const char* name, const QString& text) {
-            connection.send(message.createErrorReply(QString::fromLatin1(name), text));
-            return true;
-        };
-        if (member == QLatin1String("GetAll") && message.signature() == QLatin1String("s")) {
-            const QString interface = arguments.at(0).toString();
-            if (interface != kRoot && interface != kPlayer && interface != kProperties)
-                return error("org.freedesktop.DBus.Error.UnknownInterface",
-                             QStringLiteral("No interface %1").arg(interface));
-            connection.send(message.createReply(QVariant(properties(interface))));
-            return true;
-        }
-        if ((member == QLatin1String("Get") && message.signature() == QLatin1String("ss")) ||
-            (member == QLatin1String("Set") && message.signature() == QLatin1String("ssv"))) {
-            const QString interface = arguments.at(0).toString();
-            const QString name = arguments.at(1).toString();
-            const QVariantMap all = properties(interface);
-            const auto found = all.constFind(name);
-            if (found == all.constEnd())
-                return error("org.freedesktop.DBus.Error.UnknownProperty",
-                             QStringLiteral("No property %1 in %2").arg(name, interface));
-            if (member == QLatin1String("Get")) {
-                connection.send(message.createReply(QVariant::fromValue(QDBusVariant(*found))));
-                return true;
-            }
-            // Rate and Volume may be set, and stay 1.0: the tone has one speed, and its loudness is
-            // the desktop mixer's to change.
-            if (interface == kPlayer && (name == QLatin1String("Rate") || name == QLatin1String("Volume")))
-                return connection.send(message.createReply());
-            return error("org.freedesktop.DBus.Error.PropertyReadOnly",
+        QString wanted;
+        if (member == QLatin1String("Get"))
+            wanted = QStringLiteral("ss");
+        else if (member == QLatin1String("Set"))
+            wanted = QStringLiteral("ssv");
+        else if (member == QLatin1String("GetAll"))
+            wanted = QStringLiteral("s");
+        else
+            return error(message, connection, kUnknownMethod,
+                         QStringLiteral("No method %1 in %2").arg(shown(member), kProperties));
+        if (signature != wanted)
+            return error(message, connection, kInvalidArgs,
+                         QStringLiteral("%1 takes \"%2\", not \"%3\"").arg(member, wanted, shown(signature)));
+
+        const QString interface = arguments.at(0).toString();
+        const std::optional<QVariantMap> all = properties(interface);
+        if (!all)
+            return error(message, connection, kUnknownInterface,
+                         QStringLiteral("No interface %1 on %2").arg(shown(interface), kObjectPath));
+        if (member == QLatin1String("GetAll"))
+            return connection.send(message.createReply(QVariant(*all)));
+
+        const QString name = arguments.at(1).toString();
+        const auto found = all->constFind(name);
+        if (found == all->constEnd())
+            return error(message, connection, kUnknownProperty,
+                         QStringLiteral("No property %1 in %2").arg(shown(name), interface));
+        if (member == QLatin1String("Get"))
+            return connection.send(message.createReply(QVariant::fromValue(QDBusVariant(*found))));
+        const bool writable = (interface.isEmpty() || interface == kPlayer) &&
+                              (name == QLatin1String("Rate") || name == QLatin1String("Volume"));
+        if (!writable)
+            return error(message, connection, kPropertyReadOnly,
                          QStringLiteral("Property %1 of %2 is read-only").arg(name, interface));
-        }
-        return error("org.freedesktop.DBus.Error.UnknownMethod",
-                     QStringLiteral("No method %1 with signature \"%2\"").arg(member, message.signature()));
+        const QVariant value = qvariant_cast<QDBusVariant>(arguments.at(2)).variant();
+        if (value.metaType() != QMetaType::fromType<double>())
+            return error(message, connection, kInvalidArgs,
+                         QStringLiteral("%1 is a double (\"d\")").arg(name));
+        setRateOrVolume(name, value.toDouble());
+        connection.send(message.createReply());
+        // The value in force, where it is not the one asked for: a client's slider shows what holds.
+        if (value.toDouble() != 1.0)
+            announce({{name, 1.0}});
+        return true;
+    }
+
+    // Rate and Volume stay 1.0: the tone has one speed, and its loudness is the desktop mixer's to
+    // change. A rate of 0.0 acts as Pause, as MPRIS has it.
+    void setRateOrVolume(const QString& name, double value)
+    {
+        if (name == QLatin1String("Rate") && value == 0.0)
+            emit player_.pauseRequested();
     }
 
     MediaPlayer& player_;

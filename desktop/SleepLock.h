@@ -1,9 +1,10 @@
 #pragma once
 
 // Keeps the machine from suspending while the program plays: never the screen from blanking or
-// locking. On Linux through the desktop portal's Inhibit (suspend only) where a portal is on the session
-// bus, otherwise logind's sleep inhibitor on the system bus; on Windows through the thread's execution
-// state. Where none of them is there, holding it changes nothing and says nothing.
+// locking. On Linux through the desktop portal's Inhibit (suspend only) where the portal grants it, and
+// otherwise through logind's sleep inhibitor on the system bus (never both); a portal or logind that
+// restarts is asked again. On Windows through the thread's execution state. Where none of them is there,
+// holding it changes nothing and says nothing.
 //
 // Knows nothing of the program's windows: app/ takes it on play and lets it go on stop and at the end.
 

@@ -6,6 +6,7 @@
 #include "app/DesktopServices.h"
 #include "app/Forms.h"
 #include "tests/support/BusTools.h"
+#include "tests/support/OutputCapture.h"
 #include "tests/support/QuietLog.h"
 #include "tests/support/RecordingWaveOut.h"
 #include "tests/support/SoundServer.h"
@@ -20,6 +21,8 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -297,6 +300,207 @@ private slots:
             QCOMPARE(qvariant_cast<QDBusObjectPath>(metadata.value(QStringLiteral("mpris:trackid"))).path(),
                      QStringLiteral("/org/verumina/verumina/track/%1").arg(toTone));
         }
+    }
+
+    // What a client may send that the player cannot do, or that is no request at all, while it plays:
+    // each is answered with the error D-Bus or MPRIS names for it, or done as MPRIS says; the value in
+    // force is announced where a client asked for another; the program prints nothing and plays as its
+    // window says; and playerctl is still in control afterwards.
+    void badRequests_data()
+    {
+        QTest::addColumn<QString>("interface");
+        QTest::addColumn<QString>("member");
+        QTest::addColumn<QVariantList>("arguments");
+        QTest::addColumn<QString>("error"); // none: answered with success
+        QTest::addColumn<bool>("playing");  // afterwards
+        QTest::addColumn<QList<QVariantMap>>("announced");
+
+        const QString properties = QStringLiteral("org.freedesktop.DBus.Properties");
+        const QString unknown = QStringLiteral("org.example.Nothing");
+        const QString invalidArgs = QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs");
+        const QString readOnly = QStringLiteral("org.freedesktop.DBus.Error.PropertyReadOnly");
+        const QString unknownInterface = QStringLiteral("org.freedesktop.DBus.Error.UnknownInterface");
+        const QString unknownProperty = QStringLiteral("org.freedesktop.DBus.Error.UnknownProperty");
+        const QString unknownMethod = QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod");
+        const QString get = QStringLiteral("Get"), set = QStringLiteral("Set");
+        const auto v = [](const QVariant& value) { return QVariant::fromValue(QDBusVariant(value)); };
+        const QString player = kPlayerInterface, root = kRootInterface;
+        const QString rate = QStringLiteral("Rate"), volume = QStringLiteral("Volume");
+        const QString huge = QString(1000000, QLatin1Char('x'));
+        const QList<QVariantMap> none;
+        const QList<QVariantMap> rateInForce{{{rate, 1.0}}}, volumeInForce{{{volume, 1.0}}};
+        const QList<QVariantMap> paused{{{QStringLiteral("PlaybackStatus"), QStringLiteral("Stopped")}},
+                                        {{rate, 1.0}}};
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const double infinity = std::numeric_limits<double>::infinity();
+
+        // Values of the wrong type, and properties that cannot be set.
+        QTest::newRow("Volume as a string")
+            << properties << set << QVariantList{player, volume, v("loud")} << invalidArgs << true << none;
+        QTest::newRow("Rate as a string")
+            << properties << set << QVariantList{player, rate, v("fast")} << invalidArgs << true << none;
+        QTest::newRow("Volume as an integer")
+            << properties << set << QVariantList{player, volume, v(1)} << invalidArgs << true << none;
+        QTest::newRow("Volume as a list")
+            << properties << set << QVariantList{player, volume, v(QStringList{"1.0"})} << invalidArgs << true
+            << none;
+        QTest::newRow("Rate in a variant in a variant")
+            << properties << set << QVariantList{player, rate, v(v(0.0))} << invalidArgs << true << none;
+        QTest::newRow("Volume as a very long string")
+            << properties << set << QVariantList{player, volume, v(huge)} << invalidArgs << true << none;
+        QTest::newRow("PlaybackStatus set")
+            << properties << set << QVariantList{player, "PlaybackStatus", v("Paused")} << readOnly << true
+            << none;
+        QTest::newRow("Metadata set")
+            << properties << set << QVariantList{player, "Metadata", v(QVariantMap{{"xesam:title", "x"}})}
+            << readOnly << true << none;
+        QTest::newRow("Position set")
+            << properties << set << QVariantList{player, "Position", v(qlonglong(1))} << readOnly << true
+            << none;
+        QTest::newRow("Identity set")
+            << properties << set << QVariantList{root, "Identity", v("x")} << readOnly << true << none;
+        QTest::newRow("CanQuit set, as a string")
+            << properties << set << QVariantList{root, "CanQuit", v("no")} << readOnly << true << none;
+
+        // Interfaces and properties the object does not have.
+        QTest::newRow("Get from an unknown interface")
+            << properties << get << QVariantList{unknown, volume} << unknownInterface << true << none;
+        QTest::newRow("Set on an unknown interface")
+            << properties << set << QVariantList{unknown, volume, v(0.5)} << unknownInterface << true << none;
+        QTest::newRow("GetAll of an unknown interface")
+            << properties << QStringLiteral("GetAll") << QVariantList{unknown} << unknownInterface << true
+            << none;
+        QTest::newRow("Get from a very long interface name")
+            << properties << get << QVariantList{huge, volume} << unknownInterface << true << none;
+        QTest::newRow("Get an unknown property")
+            << properties << get << QVariantList{player, "Loudness"} << unknownProperty << true << none;
+        QTest::newRow("Set an unknown property")
+            << properties << set << QVariantList{player, "Loudness", v(0.5)} << unknownProperty << true
+            << none;
+        QTest::newRow("Get the other interface's property")
+            << properties << get << QVariantList{root, volume} << unknownProperty << true << none;
+        QTest::newRow("Get a very long property name")
+            << properties << get << QVariantList{player, huge} << unknownProperty << true << none;
+        QTest::newRow("Get without an interface name")
+            << properties << get << QVariantList{QString(), volume} << QString() << true << none;
+
+        // Calls that do not fit a method, and methods there are not.
+        QTest::newRow("Get without a property name")
+            << properties << get << QVariantList{player} << invalidArgs << true << none;
+        QTest::newRow("Set without a value")
+            << properties << set << QVariantList{player, volume} << invalidArgs << true << none;
+        QTest::newRow("Play with an argument")
+            << player << QStringLiteral("Play") << QVariantList{"now"} << invalidArgs << true << none;
+        QTest::newRow("Pause with an argument")
+            << player << QStringLiteral("Pause") << QVariantList{1} << invalidArgs << true << none;
+        QTest::newRow("Seek by a string")
+            << player << QStringLiteral("Seek") << QVariantList{"far"} << invalidArgs << true << none;
+        QTest::newRow("an unknown method")
+            << player << QStringLiteral("Rewind") << QVariantList{} << unknownMethod << true << none;
+        QTest::newRow("an unknown Properties method")
+            << properties << QStringLiteral("Reset") << QVariantList{player} << unknownMethod << true << none;
+        QTest::newRow("Stop of an unknown interface")
+            << unknown << QStringLiteral("Stop") << QVariantList{} << unknownInterface << true << none;
+        QTest::newRow("a very long address to open")
+            << player << QStringLiteral("OpenUri") << QVariantList{QStringLiteral("file:///") + huge}
+            << QString() << true << none;
+
+        // Rates and volumes: a rate of 0.0 acts as Pause (which is 停止 here); the others the player
+        // cannot use, and says what holds.
+        QTest::newRow("Rate 0.0") << properties << set << QVariantList{player, rate, v(0.0)} << QString()
+                                  << false << paused;
+        QTest::newRow("Rate -0.0") << properties << set << QVariantList{player, rate, v(-0.0)} << QString()
+                                   << false << paused;
+        QTest::newRow("Rate 1.0, as it is")
+            << properties << set << QVariantList{player, rate, v(1.0)} << QString() << true << none;
+        QTest::newRow("Rate 2.0") << properties << set << QVariantList{player, rate, v(2.0)} << QString()
+                                  << true << rateInForce;
+        QTest::newRow("Rate -1.0") << properties << set << QVariantList{player, rate, v(-1.0)} << QString()
+                                   << true << rateInForce;
+        QTest::newRow("Rate NaN") << properties << set << QVariantList{player, rate, v(nan)} << QString()
+                                  << true << rateInForce;
+        QTest::newRow("Rate infinite") << properties << set << QVariantList{player, rate, v(infinity)}
+                                       << QString() << true << rateInForce;
+        QTest::newRow("Volume -0.5") << properties << set << QVariantList{player, volume, v(-0.5)}
+                                     << QString() << true << volumeInForce;
+        QTest::newRow("Volume 0.5") << properties << set << QVariantList{player, volume, v(0.5)} << QString()
+                                    << true << volumeInForce;
+        QTest::newRow("Volume 2.0") << properties << set << QVariantList{player, volume, v(2.0)} << QString()
+                                    << true << volumeInForce;
+        QTest::newRow("Volume NaN") << properties << set << QVariantList{player, volume, v(nan)} << QString()
+                                    << true << volumeInForce;
+    }
+
+    void badRequests()
+    {
+        QFETCH(QString, interface);
+        QFETCH(QString, member);
+        QFETCH(QVariantList, arguments);
+        QFETCH(QString, error);
+        QFETCH(bool, playing);
+        QFETCH(QList<QVariantMap>, announced);
+        QVERIFY(start(&wave));
+        QTest::mouseClick(form->Button1, Qt::LeftButton);
+        settle();
+        changes.clear();
+
+        OutputCapture output;
+        const QDBusMessage reply = method(interface, member, arguments);
+        settle();
+        const QByteArray printed = output.finish();
+        QCOMPARE(printed, QByteArray());
+
+        if (error.isEmpty()) {
+            QVERIFY2(reply.type() == QDBusMessage::ReplyMessage, qPrintable(reply.errorMessage()));
+        } else {
+            QCOMPARE(reply.type(), QDBusMessage::ErrorMessage);
+            QCOMPARE(reply.errorName(), error);
+            // Says what is wrong, without repeating a megabyte a client sent.
+            QVERIFY(!reply.errorMessage().isEmpty());
+            QVERIFY2(reply.errorMessage().size() < 300, qPrintable(reply.errorMessage().left(300)));
+        }
+        QCOMPARE(changes, announced);
+
+        // The window plays as the desktop is told, and what the desktop is told holds.
+        QCOMPARE(form->Button1->text(), playing ? kStop : kPlay);
+        QCOMPARE(form->Timer1->Enabled(), playing);
+        QCOMPARE(status(), playing ? QStringLiteral("Playing") : QStringLiteral("Stopped"));
+        const QVariantMap player = allProperties(kPlayerInterface);
+        QCOMPARE(player.value(QStringLiteral("Rate")), QVariant(1.0));
+        QCOMPARE(player.value(QStringLiteral("Volume")), QVariant(1.0));
+        QCOMPARE(checkedTone(*form), 2);
+
+        const ToolRun run = playerctl({QStringLiteral("play-pause")});
+        QVERIFY2(run.code == 0, qPrintable(run.err));
+        QCOMPARE(form->Button1->text(), playing ? kPlay : kStop);
+        QCOMPARE(status(), playing ? QStringLiteral("Stopped") : QStringLiteral("Playing"));
+    }
+
+    // With no tone checked, the player is on MPRIS's own "no track", and back on a tone once one is.
+    void noToneIsNoTrack()
+    {
+        QVERIFY(start(&wave));
+        QRadioButton* chosen = tone(*form, checkedTone(*form));
+        chosen->setAutoExclusive(false);
+        chosen->setChecked(false);
+        chosen->setAutoExclusive(true);
+        QCOMPARE(checkedTone(*form), 0);
+        QTRY_COMPARE(changes.size(), 1);
+        const QVariantMap metadata = changes[0].value(QStringLiteral("Metadata")).toMap();
+        QCOMPARE(metadata.keys(), QStringList{QStringLiteral("mpris:trackid")});
+        QCOMPARE(qvariant_cast<QDBusObjectPath>(metadata.value(QStringLiteral("mpris:trackid"))).path(),
+                 QStringLiteral("/org/mpris/MediaPlayer2/TrackList/NoTrack"));
+        const QVariantMap read = allProperties(kPlayerInterface).value(QStringLiteral("Metadata")).toMap();
+        QCOMPARE(read, metadata);
+
+        QCOMPARE(playerctl({QStringLiteral("next")}).code, 0);
+        QCOMPARE(checkedTone(*form), 1);
+        QCOMPARE(title(), tone(*form, 1)->text());
+        settle();
+        QCOMPARE(changes.size(), 2);
+        const QVariantMap next = changes[1].value(QStringLiteral("Metadata")).toMap();
+        QCOMPARE(qvariant_cast<QDBusObjectPath>(next.value(QStringLiteral("mpris:trackid"))).path(),
+                 QStringLiteral("/org/verumina/verumina/track/1"));
     }
 
     // The window's own button and arrow keys, seen by the desktop as they happen.

@@ -10,6 +10,7 @@
 #include "tests/support/ToneBytes.h"
 
 #include <QDBusConnectionInterface>
+#include <QDBusVariant>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -186,6 +187,28 @@ private slots:
         const std::optional<qint64> onset = sound.waitForSound(from, 16000, 10000);
         QVERIFY(onset);
         QCOMPARE(sound.capture(*onset, 16000), toneBytes(FrequencyChoice::Alpha3)); // the tone chosen at start
+
+        // Nonsense from a client is refused, and the program plays on without a word (read at its end).
+        const QString player = QStringLiteral("org.mpris.MediaPlayer2.Player");
+        const auto v = [](const QVariant& value) { return QVariant::fromValue(QDBusVariant(value)); };
+        const QList<std::pair<QString, QVariantList>> nonsense{
+            {QStringLiteral("Set"), {player, QStringLiteral("Volume"), v(QStringLiteral("loud"))}},
+            {QStringLiteral("Set"), {player, QStringLiteral("PlaybackStatus"), v(1)}},
+            {QStringLiteral("Get"), {QStringLiteral("org.example.Nothing"), QString(100000, QLatin1Char('x'))}},
+            {QStringLiteral("Get"), {player}},
+        };
+        for (const auto& [method, arguments] : nonsense) {
+            QDBusMessage call = QDBusMessage::createMethodCall(kName, QStringLiteral("/org/mpris/MediaPlayer2"),
+                                                               QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                               method);
+            call.setArguments(arguments);
+            QCOMPARE(callAndWait(session, call).type(), QDBusMessage::ErrorMessage);
+        }
+        QCOMPARE(program.state(), QProcess::Running);
+        QProcessEnvironment clientEnv = QProcessEnvironment::systemEnvironment();
+        clientEnv.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), sessionBus.address());
+        const QStringList statusQuery{QStringLiteral("--player=verumina"), QStringLiteral("status")};
+        QCOMPARE(runClient(QStringLiteral("playerctl"), statusQuery, clientEnv).out, QStringLiteral("Playing"));
 
         QCOMPARE(request(QStringLiteral("org.mpris.MediaPlayer2"), QStringLiteral("Quit")), QDBusMessage::ReplyMessage);
         QVERIFY(program.waitForFinished(15000));

@@ -1,7 +1,8 @@
 // The sleep lock against the services as they are documented: the desktop portal's Inhibit on the
-// session bus (with-session-bus.sh; a python3-dbusmock stand-in, tests/support/inhibit_portal.py)
-// and logind's Inhibit on a system bus of the test's own (python3-dbusmock's logind). The program's
-// windows are built here; what the services were asked, and what they hold, is read back from them.
+// session bus (with-session-bus.sh; a python3-dbusmock stand-in, tests/support/inhibit_portal.py, that
+// answers as the portal does with each kind of backend) and logind's Inhibit on a system bus of the
+// test's own (python3-dbusmock's logind). The program's windows are built here; what the services were
+// asked, and what they hold, is read back from them.
 
 #include "app/DesktopServices.h"
 #include "app/Forms.h"
@@ -10,6 +11,7 @@
 #include "tests/support/RecordingWaveOut.h"
 
 #include <QDBusArgument>
+#include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QTest>
 
@@ -18,6 +20,7 @@
 namespace {
 
 const QString kPortal = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString kLogind = QStringLiteral("org.freedesktop.login1");
 
 struct Call {
@@ -56,6 +59,31 @@ QList<Call> loggedCalls(const QDBusConnection& bus, const QString& service, cons
     return calls;
 }
 
+// The array a reply carries, an element a line as `read` writes it; where no reply came, a line that
+// says so.
+template <typename Read> QStringList readArray(const QDBusMessage& reply, Read read)
+{
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return {QStringLiteral("no answer: ") + reply.errorMessage()};
+    QStringList found;
+    const auto list = qvariant_cast<QDBusArgument>(reply.arguments().value(0));
+    list.beginArray();
+    while (!list.atEnd())
+        found << read(list);
+    list.endArray();
+    return found;
+}
+
+// How long the program waits for the portal's reply to Inhibit (desktop/SleepLock.cpp), with a margin.
+constexpr int kPortalAnswerMs = 2000 + 500;
+
+// The portal's answers (inhibit_portal.py) after which it holds the lock itself; logind holds it after
+// every other, and where there is no portal.
+bool portalHolds(const QString& answer)
+{
+    return answer == QLatin1String("grant") || answer == QLatin1String("grant silently");
+}
+
 } // namespace
 
 class TestSleepLock : public QObject {
@@ -83,28 +111,35 @@ class TestSleepLock : public QObject {
         QCoreApplication::processEvents();
     }
 
+    // A call to the portal stand-in's own interface.
+    QDBusMessage standIn(const QString& method)
+    {
+        const QString interface = QStringLiteral("org.verumina.test.PortalStandIn");
+        const QDBusMessage call = QDBusMessage::createMethodCall(kPortal, kPortalPath, interface, method);
+        return callAndWait(session(), call);
+    }
+
     // The portal's inhibitions in force, as "reason/flags".
     QStringList portalInhibitions()
     {
-        const QDBusMessage reply = callAndWait(
-            session(), QDBusMessage::createMethodCall(kPortal, QStringLiteral("/org/freedesktop/portal/desktop"),
-                                                      QStringLiteral("org.verumina.test.PortalStandIn"),
-                                                      QStringLiteral("Inhibitions")));
-        QStringList found;
-        if (reply.type() != QDBusMessage::ReplyMessage)
-            return {QStringLiteral("no answer: ") + reply.errorMessage()};
-        const auto list = qvariant_cast<QDBusArgument>(reply.arguments().value(0));
-        list.beginArray();
-        while (!list.atEnd()) {
+        return readArray(standIn(QStringLiteral("Inhibitions")), [](const QDBusArgument& list) {
             QString reason;
             uint flags = 0;
             list.beginStructure();
             list >> reason >> flags;
             list.endStructure();
-            found << reason + QLatin1Char('/') + QString::number(flags);
-        }
-        list.endArray();
-        return found;
+            return reason + QLatin1Char('/') + QString::number(flags);
+        });
+    }
+
+    // The portal's request objects still open, granted or not.
+    QStringList portalRequestsOpen()
+    {
+        return readArray(standIn(QStringLiteral("Requests")), [](const QDBusArgument& list) {
+            QDBusObjectPath path;
+            list >> path;
+            return path.path();
+        });
     }
 
     // logind's inhibitors in force (ListInhibitors), as "what/who/why/mode".
@@ -114,29 +149,22 @@ class TestSleepLock : public QObject {
             system(), QDBusMessage::createMethodCall(kLogind, QStringLiteral("/org/freedesktop/login1"),
                                                      QStringLiteral("org.freedesktop.login1.Manager"),
                                                      QStringLiteral("ListInhibitors")));
-        if (reply.type() != QDBusMessage::ReplyMessage)
-            return {QStringLiteral("no answer: ") + reply.errorMessage()};
-        QStringList found;
-        const auto list = qvariant_cast<QDBusArgument>(reply.arguments().value(0));
-        list.beginArray();
-        while (!list.atEnd()) {
+        return readArray(reply, [](const QDBusArgument& list) {
             QString what, who, why, mode;
             uint uid = 0, pid = 0;
             list.beginStructure();
             list >> what >> who >> why >> mode >> uid >> pid;
             list.endStructure();
-            found << QStringList{what, who, why, mode}.join(QLatin1Char('/'));
-        }
-        list.endArray();
-        return found;
+            return QStringList{what, who, why, mode}.join(QLatin1Char('/'));
+        });
     }
 
     // Every lock the program ever asked for, from either service.
     QList<Call> portalRequests()
     {
-        return portal ? loggedCalls(session(), kPortal, QStringLiteral("/org/freedesktop/portal/desktop"),
-                                    QStringLiteral("Inhibit"))
-                      : QList<Call>();
+        if (!portal)
+            return {};
+        return loggedCalls(session(), kPortal, kPortalPath, QStringLiteral("Inhibit"));
     }
     QList<Call> logindRequests()
     {
@@ -144,6 +172,53 @@ class TestSleepLock : public QObject {
     }
 
     void press() { QTest::mouseClick(form->Button1, Qt::LeftButton); }
+
+    // The portal stand-in, answering as `answer` says (none where empty).
+    bool startPortal(const QString& answer)
+    {
+        if (answer.isEmpty())
+            return true;
+        portal = std::make_unique<MockService>();
+        const bool started =
+            portal->start(kPortal, QStringLiteral("session"),
+                          QStringLiteral(VERUMINA_TESTS_DIR "/support/inhibit_portal.py"), session(),
+                          QStringLiteral("{\"answer\": \"%1\"}").arg(answer));
+        if (!started)
+            qWarning("%s", qPrintable(portal->log()));
+        return started;
+    }
+
+    bool showWindow()
+    {
+        form = std::make_unique<TForm1>(nullptr, &wave);
+        form->show();
+        if (!QTest::qWaitForWindowExposed(form.get()))
+            return false;
+        desktop = std::make_unique<DesktopServices>(*form);
+        return true;
+    }
+
+    // The lock is held by the portal alone, or by logind alone, as a sleep inhibitor in block mode.
+    bool heldByPortal()
+    {
+        const QStringList inhibitions = portalInhibitions();
+        return inhibitions.size() == 1 && inhibitions[0].endsWith(QLatin1String("/4")) &&
+               !inhibitions[0].startsWith(QLatin1Char('/')) && logindInhibitors().isEmpty();
+    }
+    bool heldByLogind()
+    {
+        const QStringList inhibitors = logindInhibitors();
+        return inhibitors.size() == 1 && inhibitors[0].startsWith(QStringLiteral("sleep/ヴェルミナ/")) &&
+               inhibitors[0].endsWith(QLatin1String("/block")) &&
+               (!portal || (portalInhibitions().isEmpty() && portalRequestsOpen().isEmpty()));
+    }
+    QString holders()
+    {
+        return QStringLiteral("portal: [%1], its requests: [%2], logind: [%3]")
+            .arg(portal ? portalInhibitions().join(QLatin1String(", ")) : QString(),
+                 portal ? portalRequestsOpen().join(QLatin1String(", ")) : QString(),
+                 logindInhibitors().join(QLatin1String(", ")));
+    }
 
 private slots:
     void initTestCase()
@@ -177,29 +252,32 @@ private slots:
 
     void heldWhilePlaying_data()
     {
-        QTest::addColumn<bool>("withPortal");
-        QTest::addColumn<QString>("end"); // how playing ends
-        for (bool withPortal : {true, false}) {
-            const char* where = withPortal ? "portal" : "logind";
-            for (const char* end : {"stop", "quit", "close", "stop before the answer", "end of the program"})
-                QTest::addRow("%s, %s", where, end) << withPortal << QString::fromLatin1(end);
-        }
+        QTest::addColumn<QString>("portalAnswer"); // inhibit_portal.py's; no portal where empty
+        QTest::addColumn<QString>("end");           // how playing ends
+        const QStringList allEnds{"stop", "quit", "close", "stop before the answer", "end of the program"};
+        const QList<std::pair<const char*, QStringList>> rows{
+            {"", allEnds},
+            {"grant", allEnds},
+            {"refuse", allEnds},
+            {"grant silently", {"stop", "stop before the answer"}},
+            {"refuse later", {"stop", "end of the program"}},
+            {"no Inhibit", {"stop", "stop before the answer"}},
+            {"never answer", {"stop", "end of the program"}},
+        };
+        for (const auto& [answer, ends] : rows)
+            for (const QString& end : ends)
+                QTest::addRow("%s, %s", *answer ? answer : "no portal", qPrintable(end))
+                    << QString::fromLatin1(answer) << end;
     }
 
     void heldWhilePlaying()
     {
-        QFETCH(bool, withPortal);
+        QFETCH(QString, portalAnswer);
         QFETCH(QString, end);
-        if (withPortal) {
-            portal = std::make_unique<MockService>();
-            QVERIFY2(portal->start(kPortal, QStringLiteral("session"),
-                                   QStringLiteral(VERUMINA_TESTS_DIR "/support/inhibit_portal.py"), session()),
-                     qPrintable(portal->log()));
-        }
-        form = std::make_unique<TForm1>(nullptr, &wave);
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-        desktop = std::make_unique<DesktopServices>(*form);
+        QVERIFY(startPortal(portalAnswer));
+        const bool byPortal = portalHolds(portalAnswer);
+        const bool portalLogsCalls = portal && portalAnswer != QLatin1String("no Inhibit");
+        QVERIFY(showWindow());
 
         // Stopped, a tone chosen: nothing is asked for.
         QTest::mouseClick(form->RadioButton3, Qt::LeftButton);
@@ -208,10 +286,11 @@ private slots:
         QCOMPARE(portalRequests().size(), 0);
         QCOMPARE(logindRequests().size(), 0);
 
-        if (end == QLatin1String("stop before the answer")) {
-            // Stopped while the service has the request and has not answered: what it grants once it
-            // answers is given back.
-            MockService& service = withPortal ? *portal : logind;
+        const bool stoppedEarly = end == QLatin1String("stop before the answer");
+        if (stoppedEarly) {
+            // Stopped while the service asked first has the request and has not answered: what it
+            // grants once it answers is given back, and nothing else is asked for.
+            MockService& service = portal ? *portal : logind;
             service.freeze();
             press();
             // The call is on its way to the portal, or the bus has said there is none and logind has
@@ -221,20 +300,24 @@ private slots:
             press();
             QVERIFY(!desktop->sleepLock().held());
             service.thaw();
-            QTRY_COMPARE_WITH_TIMEOUT(withPortal ? portalRequests().size() : logindRequests().size(), 1, 10000);
+            if (!portal)
+                QTRY_COMPARE_WITH_TIMEOUT(logindRequests().size(), 1, 10000);
+            else if (portalLogsCalls)
+                QTRY_COMPARE_WITH_TIMEOUT(portalRequests().size(), 1, 10000);
+            else
+                settle(); // the portal has answered the call it has no method for
         } else {
             press();
             QVERIFY(desktop->sleepLock().held());
-            if (withPortal) {
-                QTRY_COMPARE_WITH_TIMEOUT(portalInhibitions().size(), 1, 10000);
-                const QString inhibition = portalInhibitions().constFirst();
-                QVERIFY2(inhibition.endsWith(QLatin1String("/4")), qPrintable(inhibition));
-                QVERIFY(!inhibition.startsWith(QLatin1Char('/'))); // a reason is given
-            } else {
-                QTRY_COMPARE_WITH_TIMEOUT(logindInhibitors().size(), 1, 10000);
-                QVERIFY2(logindInhibitors().constFirst().startsWith(QStringLiteral("sleep/ヴェルミナ/")),
-                         qPrintable(logindInhibitors().constFirst()));
-                QVERIFY(logindInhibitors().constFirst().endsWith(QLatin1String("/block")));
+            if (byPortal)
+                QTRY_VERIFY2_WITH_TIMEOUT(heldByPortal(), qPrintable(holders()), 10000);
+            else
+                QTRY_VERIFY2_WITH_TIMEOUT(heldByLogind(), qPrintable(holders()), 10000);
+            if (portalAnswer == QLatin1String("grant silently")) {
+                // A portal that says nothing more after its reply has granted the lock: it is still its
+                // own once the program's one time limit (for the reply) has long passed.
+                QTest::qWait(kPortalAnswerMs);
+                QVERIFY2(heldByPortal(), qPrintable(holders()));
             }
             if (end == QLatin1String("stop")) {
                 press();
@@ -258,28 +341,91 @@ private slots:
             if (desktop)
                 QVERIFY(!desktop->sleepLock().held());
         }
-        // Given back, and nothing taken anew.
+        // Given back, every request closed, and nothing taken anew.
+        QTRY_COMPARE_WITH_TIMEOUT(portal ? portalInhibitions() : QStringList(), QStringList(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(portal ? portalRequestsOpen() : QStringList(), QStringList(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(logindInhibitors(), QStringList(), 10000);
+        settle();
+        const QList<Call> portalAsked = portalRequests();
+        QCOMPARE(portalAsked.size(), portalLogsCalls ? 1 : 0);
+        if (!portalAsked.isEmpty())
+            QCOMPARE(portalAsked[0].arguments.value(1).toUInt(), 4u); // suspend, and nothing else
+        // logind is asked where the portal did not grant it, unless playing had stopped before the
+        // portal's answer.
+        const QList<Call> logindAsked = logindRequests();
+        QCOMPARE(logindAsked.size(), !byPortal && !(portal && stoppedEarly) ? 1 : 0);
+        if (!logindAsked.isEmpty()) {
+            QCOMPARE(logindAsked[0].arguments.value(0).toString(), QStringLiteral("sleep"));
+            QCOMPARE(logindAsked[0].arguments.value(3).toString(), QStringLiteral("block"));
+        }
+    }
+
+    // A portal or logind that leaves the bus while the program plays, and comes back (an upgrade, a
+    // crash, a new session): the lock is held again within a second, by one of them alone.
+    void heldAgainAfterARestart_data()
+    {
+        QTest::addColumn<QString>("portalAnswer");
+        QTest::addColumn<bool>("restartPortal"); // or logind
+        QTest::newRow("portal that grants, restarted") << "grant" << true;
+        QTest::newRow("portal that refuses, restarted") << "refuse" << true;
+        QTest::newRow("no portal, logind restarted") << "" << false;
+        QTest::newRow("portal that refuses, logind restarted") << "refuse" << false;
+    }
+
+    void heldAgainAfterARestart()
+    {
+        QFETCH(QString, portalAnswer);
+        QFETCH(bool, restartPortal);
+        QVERIFY(startPortal(portalAnswer));
+        const bool byPortal = portalHolds(portalAnswer);
+        QVERIFY(showWindow());
+        press();
+        if (byPortal)
+            QTRY_VERIFY2_WITH_TIMEOUT(heldByPortal(), qPrintable(holders()), 10000);
+        else
+            QTRY_VERIFY2_WITH_TIMEOUT(heldByLogind(), qPrintable(holders()), 10000);
+
+        MockService& service = restartPortal ? *portal : logind;
+        QVERIFY2(service.restart(), qPrintable(service.log()));
+        // Back on the bus: the program has been told, or is about to be, as it is told by the bus.
+        if (byPortal)
+            QTRY_VERIFY2_WITH_TIMEOUT(heldByPortal(), qPrintable(holders()), 1000);
+        else
+            QTRY_VERIFY2_WITH_TIMEOUT(heldByLogind(), qPrintable(holders()), 1000);
+        QVERIFY(desktop->sleepLock().held());
+
+        press();
         QTRY_COMPARE_WITH_TIMEOUT(portal ? portalInhibitions() : QStringList(), QStringList(), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(logindInhibitors(), QStringList(), 10000);
         settle();
-        const QList<Call> asked = withPortal ? portalRequests() : logindRequests();
-        QCOMPARE(asked.size(), 1);
-        if (withPortal) {
-            QCOMPARE(asked[0].arguments.value(1).toUInt(), 4u); // suspend, and nothing else
-            QCOMPARE(logindRequests().size(), 0);
-        } else {
-            QCOMPARE(asked[0].arguments.value(0).toString(), QStringLiteral("sleep"));
-            QCOMPARE(asked[0].arguments.value(3).toString(), QStringLiteral("block"));
-        }
+        // A portal that came back was asked again; one that refused and stayed was not.
+        if (portal)
+            QCOMPARE(portalRequests().size(), 1);
+    }
+
+    // The stand-in closes the requests of a caller that leaves the bus, as the real portal does.
+    void portalDropsTheRequestsOfACallerThatLeaves()
+    {
+        QVERIFY(startPortal(QStringLiteral("grant")));
+        QDBusMessage call = QDBusMessage::createMethodCall(kPortal, kPortalPath,
+                                                           QStringLiteral("org.freedesktop.portal.Inhibit"),
+                                                           QStringLiteral("Inhibit"));
+        call << QString() << uint(4) << QVariantMap{{QStringLiteral("reason"), QStringLiteral("caller")}};
+        const QDBusMessage reply = callAndWait(
+            QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("caller")), call);
+        QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+        QCOMPARE(portalInhibitions(), QStringList{QStringLiteral("caller/4")});
+        QCOMPARE(portalRequestsOpen().size(), 1);
+        // The connection closes with its name, no QDBusConnection holding it any longer.
+        QDBusConnection::disconnectFromBus(QStringLiteral("caller"));
+        QTRY_COMPARE_WITH_TIMEOUT(portalInhibitions(), QStringList(), 10000);
+        QCOMPARE(portalRequestsOpen(), QStringList());
     }
 
     // Played again after a stop: a lock for each time it plays, never two at once.
     void takenAgainOnEachPlay()
     {
-        form = std::make_unique<TForm1>(nullptr, &wave);
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-        desktop = std::make_unique<DesktopServices>(*form);
+        QVERIFY(showWindow());
         for (int round = 0; round < 3; ++round) {
             press();
             QTRY_COMPARE_WITH_TIMEOUT(logindInhibitors().size(), 1, 10000);

@@ -125,27 +125,25 @@ private:
 };
 
 // A python3-dbusmock service: a template of dbusmock's own (such as "logind") or a file of ours, on
-// the session bus or on the system bus as the environment names them. Ended by its PID.
+// the session bus or on the system bus as the environment names them, with the template's parameters
+// (JSON) where given. Ended by its PID.
 class MockService {
 public:
-    bool start(const QString& busName, const QString& bus, const QString& templateName, const QDBusConnection& watch)
+    bool start(const QString& busName, const QString& bus, const QString& templateName,
+               const QDBusConnection& watch, const QString& parameters = QString())
     {
-        if (!log_.open())
-            return false;
-        process_.setStandardOutputFile(log_.fileName());
-        process_.setStandardErrorFile(log_.fileName(), QIODevice::Append);
-        process_.start(QStringLiteral("/usr/bin/python3"),
-                       {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--") + bus,
-                        QStringLiteral("--template"), templateName});
-        if (!process_.waitForStarted(10000))
-            return false;
-        const QDeadlineTimer deadline(20000);
-        while (!deadline.hasExpired() && process_.state() == QProcess::Running) {
-            if (nameHasOwner(watch, busName))
-                return true;
-            QTest::qWait(20);
-        }
-        return false;
+        busName_ = busName;
+        bus_ = bus;
+        template_ = templateName;
+        parameters_ = parameters;
+        watch_ = watch;
+        return start();
+    }
+    // Ends the service, and starts it again as it was started: its name leaves the bus and comes back.
+    bool restart()
+    {
+        stop();
+        return start();
     }
     void stop()
     {
@@ -165,6 +163,30 @@ public:
     }
 
 private:
+    bool start()
+    {
+        if (!log_.isOpen() && !log_.open())
+            return false;
+        process_.setStandardOutputFile(log_.fileName(), QIODevice::Append);
+        process_.setStandardErrorFile(log_.fileName(), QIODevice::Append);
+        QStringList arguments{QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--") + bus_,
+                              QStringLiteral("--template"), template_};
+        if (!parameters_.isEmpty())
+            arguments << QStringLiteral("--parameters") << parameters_;
+        process_.start(QStringLiteral("/usr/bin/python3"), arguments);
+        if (!process_.waitForStarted(10000))
+            return false;
+        const QDeadlineTimer deadline(20000);
+        while (!deadline.hasExpired() && process_.state() == QProcess::Running) {
+            if (nameHasOwner(watch_, busName_))
+                return true;
+            QTest::qWait(20);
+        }
+        return false;
+    }
+
+    QString busName_, bus_, template_, parameters_;
+    QDBusConnection watch_ = QDBusConnection(QString());
     QTemporaryFile log_;
     QProcess process_;
 };
