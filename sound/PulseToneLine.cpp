@@ -64,6 +64,15 @@ constexpr milliseconds kSpan{5000};
 // the positions say, and the tones after it follow from there.
 constexpr milliseconds kGridSlack{400};
 
+// A tone that the server stood still before is heard that much late, and the next one a period after
+// it, if that is no more than this after its time: a tone that begins later ends too near the next tick,
+// whose release would cut it.
+constexpr milliseconds kLongestLate{700};
+
+// A new stream's sink that started this much later than its first tone was placed for, or more, has its
+// tone moved to where it sounds at its time: a suspended sink waking up (see onStartChecked).
+constexpr milliseconds kLateStart{60};
+
 // A tone that was placed is taken to be still sounding, and is cut when its handle is reset, until
 // this long after it should have ended.
 constexpr milliseconds kEndMargin{250};
@@ -127,8 +136,10 @@ void cancelTiming(ToneLine* line)
 void cut(ToneLine* line)
 {
     line->pending.clear();
+    line->firstTone.clear();
     cancelTiming(line);
     cancel(line->moveCheck);
+    cancel(line->startCheck);
     line->forgetGrid();
     line->placed = false;
     if (line->stream && pa_stream_get_state(line->stream) == PA_STREAM_READY) {
@@ -168,64 +179,25 @@ bool tooLate(const ToneLine* line)
 
 namespace {
 
-// Writes the pending tone where it belongs on the stream, from the positions the server just reported.
-// Called on the loop's thread.
-void place(ToneLine* line)
+// Writes silence from `from`, the tone at `at`, silence to a span after it, and notes where and when the
+// tone sounds, from the read position and sink latency the server reported at `now`. Built straight in the
+// buffers libpulse hands out (shared with the server where it can), a block at a time. The first block
+// overwrites what is queued from `from` on: PulseAudio and PipeWire both replace the silence queued there
+// after the last tone.
+void writeTone(ToneLine* line, std::int64_t from, std::int64_t at, const std::vector<std::int16_t>& samples,
+               Clock::time_point now, std::int64_t read, Clock::duration sinkLatency)
 {
-    if (line->pending.empty())
-        return;
-    if (tooLate(line)) {
-        line->pending.clear();
-        return;
-    }
-    const pa_timing_info* info = pa_stream_get_timing_info(line->stream);
-    if (!info || info->read_index_corrupt || info->write_index_corrupt) {
-        line->pending.clear();
-        return;
-    }
     const pa_sample_spec& spec = line->spec;
     const std::int64_t frame = std::int64_t(pa_frame_size(&spec));
-    const auto align = [frame](std::int64_t bytes) { return bytes / frame * frame; };
-    const Clock::time_point now = Clock::now();
-    const std::int64_t read = info->read_index;
-    const std::int64_t written = info->write_index;
-    const bool running = info->playing && written - read >= bytesFor(spec, kSafety);
-
-    // Where the tick asks for its tone: what is at the read position now sounds after the sink's latency.
-    const Clock::time_point wanted = line->due.value_or(line->writtenAt + kLead);
-    const auto sinkLatency = std::chrono::microseconds(info->sink_usec);
-    std::int64_t at = read + align(bytesFor(spec, wanted - now - sinkLatency));
-    // The last tone's place plus the time between the two ticks' due instants, counted in samples, where
-    // that is near enough to what the reported positions say.
-    if (running && line->onsetDue && line->due && *line->due > *line->onsetDue) {
-        const std::int64_t onGrid = line->onset + bytesFor(spec, *line->due - *line->onsetDue);
-        if (std::abs(onGrid - at) <= bytesFor(spec, kGridSlack))
-            at = onGrid;
-    }
-    // A tick later than the lead plays at once, yet beyond what the server may take at its next read:
-    // it takes up to the stream's latency in one go (pipewire-pulse a whole quantum, and the position
-    // it reports lags what its data thread took while its main thread is busy), and a tone written
-    // into a block already taken would lose its first samples. A running stream had a tone placed, so
-    // it asks for kMixAhead. A stream that ran dry starts again from its end.
-    at = running ? std::max(at, read + align(bytesFor(spec, kMixAhead + kSafety))) : std::max(at, written);
-
-    const std::int64_t tone = std::int64_t(line->pending.size() * sizeof(std::int16_t));
-    // Placed from positions the server gave after any move, the new tone ends the question of whether
-    // the last one may still play.
-    cancel(line->moveCheck);
+    const std::int64_t tone = std::int64_t(samples.size() * sizeof(std::int16_t));
     const std::int64_t end = at + std::max(tone, bytesFor(spec, kSpan));
-    const std::int64_t from = std::min(at, written);
-    // Silence from `from`, the tone at `at`, silence to `end`: built straight in the buffers libpulse
-    // hands out (shared with the server where it can), a block at a time. The first block overwrites
-    // what is queued from `from` on: PulseAudio and PipeWire both replace the silence queued there
-    // after the last tone.
-    const auto* toneBytes = reinterpret_cast<const std::uint8_t*>(line->pending.data());
+    const auto* toneBytes = reinterpret_cast<const std::uint8_t*>(samples.data());
     for (std::int64_t pos = from; pos < end;) {
         void* buffer = nullptr;
         std::size_t size = std::size_t(end - pos);
         if (pa_stream_begin_write(line->stream, &buffer, &size) < 0 || !buffer || size == 0)
             break;
-        const std::int64_t count = std::min(align(std::int64_t(size)), end - pos);
+        const std::int64_t count = std::min(std::int64_t(size) / frame * frame, end - pos);
         if (count <= 0) {
             pa_stream_cancel_write(line->stream);
             break;
@@ -242,20 +214,82 @@ void place(ToneLine* line)
         }
         pos += count;
     }
-
     line->onset = at;
     line->toneEnd = at + tone;
-    line->onsetDue = line->due;
     line->endsAt = now + sinkLatency + durationOf(spec, at + tone - read);
     line->onsetAt = now + sinkLatency + durationOf(spec, at - read);
     line->sinkLatency = sinkLatency;
+}
+
+// Writes the pending tone where it belongs on the stream, from the positions the server just reported.
+// Called on the loop's thread.
+void place(ToneLine* line)
+{
+    if (line->pending.empty())
+        return;
+    const pa_timing_info* info = pa_stream_get_timing_info(line->stream);
+    if (!info || info->read_index_corrupt || info->write_index_corrupt) {
+        line->pending.clear();
+        return;
+    }
+    const pa_sample_spec& spec = line->spec;
+    const std::int64_t frame = std::int64_t(pa_frame_size(&spec));
+    const auto align = [frame](std::int64_t bytes) { return bytes / frame * frame; };
+    const Clock::time_point now = Clock::now();
+    const std::int64_t read = info->read_index;
+    const std::int64_t written = info->write_index;
+    const bool running = info->playing && written - read >= bytesFor(spec, kSafety);
+    // The server has not yet read the last tone through, though this tick comes a period after it: it
+    // stood still meanwhile (it was frozen), and that tone plays when it goes on, however late, since it
+    // takes what it has queued at once and a cut would leave a piece of it sounding. So it plays whole,
+    // and this one goes a period after it where that is near enough to its time, or at its time where
+    // that is after the last one, and is left out otherwise.
+    const bool stood = line->onsetDue && line->due && *line->due > *line->onsetDue && read < line->toneEnd;
+    if (!stood && tooLate(line)) {
+        line->pending.clear();
+        return;
+    }
+
+    // Where the tick asks for its tone: what is at the read position now sounds after the sink's latency.
+    const Clock::time_point wanted = line->due.value_or(line->writtenAt + kLead);
+    const auto sinkLatency = std::chrono::microseconds(info->sink_usec);
+    std::int64_t at = read + align(bytesFor(spec, wanted - now - sinkLatency));
+    // The last tone's place plus the time between the two ticks' due instants, counted in samples, where
+    // that is near enough to what the reported positions say, or where the server stood still.
+    if ((running || stood) && line->onsetDue && line->due && *line->due > *line->onsetDue) {
+        const std::int64_t onGrid = line->onset + bytesFor(spec, *line->due - *line->onsetDue);
+        if (std::abs(onGrid - at) <= bytesFor(spec, kGridSlack) ||
+            (stood && onGrid - at <= bytesFor(spec, kLongestLate))) {
+            at = onGrid;
+        } else if (stood && at < line->toneEnd) {
+            line->pending.clear();
+            return;
+        }
+    }
+    // A tick later than the lead plays at once, yet beyond what the server may take at its next read:
+    // it takes up to the stream's latency in one go (pipewire-pulse a whole quantum, and the position
+    // it reports lags what its data thread took while its main thread is busy), and a tone written
+    // into a block already taken would lose its first samples. A running stream had a tone placed, so
+    // it asks for kMixAhead. A stream that ran dry starts again from its end.
+    at = running || stood ? std::max(at, read + align(bytesFor(spec, kMixAhead + kSafety))) : std::max(at, written);
+
+    // Placed from positions the server gave after any move, the new tone ends the question of whether
+    // the last one may still play, and where a new stream's first one goes.
+    cancel(line->moveCheck);
+    cancel(line->startCheck);
+    line->firstTone.clear();
+    line->onsetDue = line->due;
+    writeTone(line, std::min(at, written), at, line->pending, now, read, sinkLatency);
     line->placed = true;
-    line->pending.clear();
-    if (!line->settled) {
+    if (line->settled) {
+        line->pending.clear();
+    } else {
+        // A new stream's first tone was placed before the stream ran: pipewire-pulse reports the sink's
+        // latency only from its first cycle on. The tone is kept until the stream has started, and moved
+        // if the latency then says it would sound out of its time (see onLineStarted).
         line->settled = true;
-        const pa_buffer_attr attr = bufferAttributes(spec, kMixAhead);
-        if (pa_operation* op = pa_stream_set_buffer_attr(line->stream, &attr, nullptr, nullptr))
-            pa_operation_unref(op);
+        line->firstTone = std::move(line->pending);
+        line->pending.clear();
     }
 }
 
@@ -367,6 +401,51 @@ void onLineMoved(pa_stream* stream, void* userdata)
 
 } // namespace
 
+// The server's positions once a new stream has started: its first tone was placed before the stream ran,
+// when the server knew neither the sink's latency (a Bluetooth sink's 200 ms) nor when the sink would start
+// (one that was suspended takes up to half a second). If the server cannot have begun to read it, it is
+// written again where it sounds at its time; then the stream asks for its long latency.
+void onStartChecked(pa_stream* stream, int success, void* userdata)
+{
+    auto* line = static_cast<ToneLine*>(userdata);
+    if (line->startCheck) {
+        pa_operation_unref(line->startCheck);
+        line->startCheck = nullptr;
+    }
+    const pa_timing_info* info = success ? pa_stream_get_timing_info(stream) : nullptr;
+    if (info && !info->read_index_corrupt && line->placed && !line->firstTone.empty()) {
+        const pa_sample_spec& spec = line->spec;
+        const std::int64_t frame = std::int64_t(pa_frame_size(&spec));
+        const Clock::time_point now = Clock::now();
+        const std::int64_t read = info->read_index;
+        const auto sinkLatency = std::chrono::microseconds(info->sink_usec);
+        const auto align = [frame](std::int64_t bytes) { return bytes / frame * frame; };
+        const std::int64_t unread = align(read + bytesFor(spec, kFirstMixAhead + kSafety));
+        // By the latency that was not known: exact, since the stream's own clock has run on from the
+        // place. By the read position now, where the sink started late: that position lags the sink by
+        // up to a processing quantum (tens of milliseconds), so it is taken only for a start later still.
+        const std::int64_t byLatency = line->onset - align(bytesFor(spec, sinkLatency - line->sinkLatency));
+        const Clock::time_point wanted = line->due.value_or(line->writtenAt + kLead);
+        const std::int64_t byPosition = read + align(bytesFor(spec, wanted - now - sinkLatency));
+        const std::int64_t moved =
+            std::max(byLatency - byPosition > bytesFor(spec, kLateStart) ? byPosition : byLatency, unread);
+        if (line->onset >= unread && std::abs(moved - line->onset) >= bytesFor(spec, milliseconds(2)))
+            writeTone(line, std::min(moved, line->onset), moved, line->firstTone, now, read, sinkLatency);
+    }
+    line->firstTone.clear();
+    const pa_buffer_attr attr = bufferAttributes(line->spec, kMixAhead);
+    if (pa_operation* op = pa_stream_set_buffer_attr(stream, &attr, nullptr, nullptr))
+        pa_operation_unref(op);
+}
+
+void onLineStarted(pa_stream* stream, void* userdata)
+{
+    auto* line = static_cast<ToneLine*>(userdata);
+    if (line->firstTone.empty() || line->startCheck)
+        return;
+    line->startCheck = pa_stream_update_timing_info(stream, &onStartChecked, line);
+}
+
 // Called with the loop locked and the context ready.
 void openStream(ToneLine* line, pa_context* context)
 {
@@ -380,11 +459,13 @@ void openStream(ToneLine* line, pa_context* context)
     pa_stream_set_state_callback(line->stream, &onLineState, line);
     pa_stream_set_underflow_callback(line->stream, &onLineUnderflow, line);
     pa_stream_set_moved_callback(line->stream, &onLineMoved, line);
+    pa_stream_set_started_callback(line->stream, &onLineStarted, line);
     const pa_buffer_attr attr = bufferAttributes(line->spec, kFirstMixAhead);
     if (pa_stream_connect_playback(line->stream, nullptr, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0) {
         pa_stream_set_state_callback(line->stream, nullptr, nullptr);
         pa_stream_set_underflow_callback(line->stream, nullptr, nullptr);
         pa_stream_set_moved_callback(line->stream, nullptr, nullptr);
+        pa_stream_set_started_callback(line->stream, nullptr, nullptr);
         pa_stream_unref(line->stream);
         line->stream = nullptr;
     }
@@ -395,10 +476,12 @@ void closeStream(ToneLine* line)
 {
     cancelTiming(line);
     cancel(line->moveCheck);
+    cancel(line->startCheck);
     if (pa_stream* stream = line->stream) {
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_underflow_callback(stream, nullptr, nullptr);
         pa_stream_set_moved_callback(stream, nullptr, nullptr);
+        pa_stream_set_started_callback(stream, nullptr, nullptr);
         switch (pa_stream_get_state(stream)) {
         case PA_STREAM_READY:
             if (pa_operation* op = pa_stream_flush(stream, nullptr, nullptr))

@@ -41,6 +41,7 @@ struct ToneLine {
     PulseHandle* user = nullptr;
     pa_operation* timing = nullptr; // a placement waiting for the server's positions
     pa_operation* moveCheck = nullptr; // after a move, a tone's fate waiting for the server's positions
+    pa_operation* startCheck = nullptr; // once the stream started, its first tone's place to check
 
     // Written and waiting to be placed.
     std::vector<std::int16_t> pending;
@@ -57,7 +58,9 @@ struct ToneLine {
     Clock::time_point onsetAt;
     Clock::duration sinkLatency{};
     bool placed = false; // a tone of the current user may still sound
-    bool settled = false; // its first tone is placed, and it asks for the long latency
+    bool settled = false; // its first tone is placed
+    // That first tone, while it may still move: a stream reports its sink's latency only once it runs.
+    std::vector<std::int16_t> firstTone;
 
     // No later tone is counted on from the last one's place, which stays known.
     void forgetGrid() { onsetDue.reset(); }

@@ -8,11 +8,13 @@
 #include "sound/PipeWireWaveOut.h"
 #include "tests/support/CpuLoad.h"
 #include "tests/support/FaultScenarios.h"
+#include "tests/support/FreezeStorm.h"
 #include "tests/support/OutputCapture.h"
 #include "tests/support/QuietLog.h"
 #include "tests/support/SoundServer.h"
 #include "tone/Playback.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QDir>
@@ -207,6 +209,23 @@ private slots:
             QVERIFY2(start, qPrintable(QStringLiteral("tone %1 of %2").arg(t + 1).arg(kTones)));
         }
         QVERIFY2(load.running(), "the load ended before the tones did");
+    }
+
+    // The program and then the server frozen for seconds, eight times each, the capture at a
+    // 256-sample quantum: every tone that begins after a freeze is whole and a period from the next.
+    void freezesLeaveLaterTonesWhole()
+    {
+        if (qEnvironmentVariableIsSet("VERUMINA_SKIP_FREEZES"))
+            QSKIP("run on its own, as tst_pipewire_freezes");
+        QVERIFY(useCaptureLatency(32));
+        const auto restore = qScopeGuard([&] { useCaptureLatency(0); });
+        QVERIFY(waitForQuiet(*server));
+        // A failure prints its seed; VERUMINA_FREEZE_SEED plays the same freezes again.
+        const quint32 seed = qEnvironmentVariableIsSet("VERUMINA_FREEZE_SEED")
+                                 ? qgetenv("VERUMINA_FREEZE_SEED").toUInt()
+                                 : quint32(QDateTime::currentMSecsSinceEpoch());
+        const int each = qEnvironmentVariableIsSet("VERUMINA_FREEZES") ? qEnvironmentVariableIntValue("VERUMINA_FREEZES") : 8;
+        faults::freezeStorm(*server, each, each, seed);
     }
 
     void unevenTicksKeepThePeriod()

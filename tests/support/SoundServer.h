@@ -33,6 +33,8 @@ public:
     void killServer();
     void freeze(); // SIGSTOP: the server the program talks to hangs (pipewire itself, natively)
     void thaw();
+    // The process freeze() stops, or 0 if it is not running.
+    qint64 programsServerPid() const { return pidOf(programsServer()); }
     // The latency the capture asks for, from the next start on (0: the script's default). On PipeWire
     // the graph runs at the smallest latency any stream asks for, the capture's included.
     void setCaptureLatency(int milliseconds) { captureMs_ = milliseconds; }
