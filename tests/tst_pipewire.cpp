@@ -119,6 +119,7 @@ class TestPipeWire : public QObject {
     // A desktop with PipeWire for video only and PulseAudio for its sound; started by the first test
     // that needs it.
     std::unique_ptr<SoundServer> videoDesktop;
+    QString videoDesktopError;
     const bool native = qEnvironmentVariable("VERUMINA_AUDIO") == QLatin1String("pipewire");
 
     bool startVideoDesktop()
@@ -127,7 +128,7 @@ class TestPipeWire : public QObject {
             return true;
         auto stack = std::make_unique<SoundServer>(QStringLiteral("video-pipewire"));
         if (!stack->start()) {
-            qWarning("%s", qPrintable(stack->startError()));
+            videoDesktopError = stack->startError();
             return false;
         }
         videoDesktop = std::move(stack);
@@ -420,7 +421,7 @@ private slots:
         QFETCH(DesktopPulseAudio, pulseAudio);
         QFETCH(bool, native);
         if (pipewire == DesktopPipeWire::VideoOnly || pulseAudio == DesktopPulseAudio::SocketOnly)
-            QVERIFY(startVideoDesktop());
+            QVERIFY2(startVideoDesktop(), qPrintable(videoDesktopError));
         QTemporaryDir temporary;
         QVERIFY(temporary.isValid());
         // The runtime directory: for PulseAudio on its socket, that of the desktop with PipeWire for video,
@@ -495,7 +496,7 @@ private slots:
         QFETCH(QString, nativeOpens);
         QFETCH(QString, expected);
         if (pipewire == DesktopPipeWire::VideoOnly)
-            QVERIFY(startVideoDesktop());
+            QVERIFY2(startVideoDesktop(), qPrintable(videoDesktopError));
         QTemporaryDir runtime;
         QVERIFY(runtime.isValid());
         ScopedEnvironment environment;
@@ -530,7 +531,7 @@ private slots:
     {
         if (native)
             QSKIP("the choice does not depend on the run's backend: checked in the libpulse run");
-        QVERIFY(startVideoDesktop());
+        QVERIFY2(startVideoDesktop(), qPrintable(videoDesktopError));
         QTemporaryDir runtime;
         QVERIFY(runtime.isValid());
         ScopedEnvironment environment;
@@ -585,7 +586,7 @@ private slots:
             QSKIP("the choice does not depend on the run's backend: checked in the libpulse run");
         QFETCH(bool, videoOnlyPipeWire);
         if (videoOnlyPipeWire)
-            QVERIFY(startVideoDesktop());
+            QVERIFY2(startVideoDesktop(), qPrintable(videoDesktopError));
         const SoundServer& sink = videoOnlyPipeWire ? *videoDesktop : *server;
         QTemporaryDir runtime;
         QVERIFY(runtime.isValid());
