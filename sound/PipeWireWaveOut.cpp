@@ -1,5 +1,6 @@
 #include "sound/PipeWireWaveOut.h"
 
+#include "sound/PipeWireSurvey.h"
 #include "sound/ServerWaveOut.h"
 #include "sound/TickTime.h"
 #include "sound/TonePlacement.h"
@@ -8,10 +9,6 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -19,10 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <optional>
-#include <string>
 #include <vector>
 
 using Clock = tick::Clock;
@@ -78,19 +73,6 @@ Nanos ownLongestCycle(std::int64_t graphRate)
 {
     const Nanos own = nanoseconds(kLatency).count();
     return graphRate > 0 ? std::min(own, kLargestQuantum * tone_placement::kSecond / graphRate) : own;
-}
-
-// PipeWire's library logs to stderr; the program prints nothing, so unless someone asked for its log, it
-// keeps quiet.
-void initialisePipeWire()
-{
-    static const bool done = [] {
-        pw_init(nullptr, nullptr);
-        if (!std::getenv("PIPEWIRE_DEBUG"))
-            pw_log_set_level(SPA_LOG_LEVEL_NONE);
-        return true;
-    }();
-    (void)done;
 }
 
 using LoopLock = server_wave::LoopLock<pw_thread_loop, &pw_thread_loop_lock, &pw_thread_loop_unlock>;
@@ -454,65 +436,6 @@ PipeWireWaveOut& PipeWireWaveOut::instance()
 {
     static PipeWireWaveOut device;
     return device;
-}
-
-bool PipeWireWaveOut::daemonAnswers()
-{
-    const char* name = std::getenv("PIPEWIRE_REMOTE");
-    if (!name || !*name)
-        name = "pipewire-0";
-    std::string path;
-    if (name[0] == '/') {
-        path = name;
-    } else {
-        const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");
-        if (!dir || !*dir)
-            dir = std::getenv("XDG_RUNTIME_DIR");
-        if (!dir || !*dir)
-            return false;
-        path = std::string(dir) + "/" + name;
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        return false;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    const bool answers = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return answers;
-}
-
-namespace {
-
-// The user's PulseAudio daemon keeps its process ID in the runtime directory; pipewire-pulse does not.
-bool pulseAudioDaemonRuns()
-{
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime)
-        return false;
-    std::ifstream pidFile(std::string(runtime) + "/pulse/pid");
-    long pid = 0;
-    if (!(pidFile >> pid) || pid <= 0)
-        return false;
-    std::ifstream name("/proc/" + std::to_string(pid) + "/comm");
-    std::string comm;
-    return std::getline(name, comm) && comm == "pulseaudio";
-}
-
-} // namespace
-
-bool PipeWireWaveOut::preferred()
-{
-    const char* forced = std::getenv("VERUMINA_AUDIO");
-    if (forced && std::strcmp(forced, "pipewire") == 0)
-        return true;
-    if (forced && std::strcmp(forced, "pulse") == 0)
-        return false;
-    const char* pulseServer = std::getenv("PULSE_SERVER");
-    return (!pulseServer || !*pulseServer) && !pulseAudioDaemonRuns() && daemonAnswers();
 }
 
 // The thread starts, and the connection is made, at the first open rather than while the program starts

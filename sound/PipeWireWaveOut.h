@@ -32,16 +32,9 @@ public:
     PipeWireWaveOut(const PipeWireWaveOut&) = delete;
     PipeWireWaveOut& operator=(const PipeWireWaveOut&) = delete;
 
-    // The process's one connection, made on first use and closed at exit.
+    // The process's one connection, made on first use and closed at exit. Whether the program plays
+    // through it is ServerChoice's decision.
     static PipeWireWaveOut& instance();
-    // Whether a PipeWire daemon accepts connections on its native socket, where libpipewire would look
-    // for it (PIPEWIRE_REMOTE, PIPEWIRE_RUNTIME_DIR, XDG_RUNTIME_DIR). Asks nothing of the daemon.
-    static bool daemonAnswers();
-    // Whether the program's sound goes through PipeWire's own API rather than libpulse: where a PipeWire
-    // daemon answers, unless PULSE_SERVER names a server or the user's own PulseAudio daemon runs (a
-    // PipeWire beside it then carries video, not sound). VERUMINA_AUDIO=pipewire or =pulse decides
-    // instead, for tests and measurements.
-    static bool preferred();
 
     MMRESULT waveOutOpen(HWAVEOUT* phwo, UINT uDeviceID, const WAVEFORMATEX* pwfx, DWORD_PTR dwCallback,
                          DWORD_PTR dwInstance, DWORD fdwOpen) override;

@@ -2,10 +2,10 @@
 
 // A small wave-output API in the shape the tone engine was written against: an opaque device handle, a
 // format record, a buffer header and six operations. The engine gets it through WaveOutDevice so that
-// tests can record every call; platformWaveOut() plays it: natively on PipeWire (PipeWireWaveOut) where a
-// PipeWire daemon answers, otherwise through libpulse (PulseWaveOut) on PulseAudio or PipeWire's pulse
-// server, and on Windows through winmm (WinmmWaveOut), where the handle, records and constants are the
-// system's own.
+// tests can record every call; platformWaveOut() plays it: natively on PipeWire (PipeWireWaveOut) where
+// PipeWire serves audio, otherwise through libpulse (PulseWaveOut) on PulseAudio or PipeWire's pulse
+// server (ServerChoice decides), and on Windows through winmm (WinmmWaveOut), where the handle, records
+// and constants are the system's own.
 
 #ifdef _WIN32
 

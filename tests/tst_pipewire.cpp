@@ -2,15 +2,21 @@
 // (through pipewire-pulse), or PipeWire's own API with VERUMINA_AUDIO=pipewire. Every byte of a tone
 // reaches the sink, and the stream after a tone is true silence. PipeWire pads an 8-bit unsigned stream
 // that ran dry with 0x00, a full-scale offset until the stream closes, which is why the layers hand the
-// server 16-bit samples.
+// server 16-bit samples. And which of the two the program plays through, on desktops that run PipeWire
+// for sound and on those that run it for video only, beside PulseAudio.
 
 #include "tests/support/ToneBytes.h"
+#include "sound/PipeWireSurvey.h"
 #include "sound/PipeWireWaveOut.h"
+#include "sound/PulseWaveOut.h"
+#include "sound/ServerChoice.h"
 #include "tests/support/CpuLoad.h"
 #include "tests/support/FaultScenarios.h"
 #include "tests/support/FreezeStorm.h"
 #include "tests/support/OutputCapture.h"
 #include "tests/support/QuietLog.h"
+#include "tests/support/RecordingWaveOut.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/SoundServer.h"
 #include "tone/Playback.h"
 
@@ -23,6 +29,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <numeric>
 #include <QThread>
@@ -81,13 +89,62 @@ bool waitForStreams(const SoundServer& server, int count, int timeoutMs = 5000)
     return true;
 }
 
+// The PipeWire a desktop runs, as the backend's choice sees it.
+enum class DesktopPipeWire {
+    None,      // nothing answers on its socket
+    Audio,     // it serves audio: the suite's stack, with its null sink
+    VideoOnly, // it answers, with no audio sink: pipewire and wireplumber without pipewire-pulse
+};
+
+// The user's PulseAudio, as the choice sees it.
+enum class DesktopPulseAudio {
+    None,
+    SocketOnly, // on libpulse's default socket, without a pid file: socket-activated, or not seen as the user's
+    Runs,       // its pid file names a process called pulseaudio
+};
+
+int opens(const RecordingWaveOut& device)
+{
+    return int(std::count_if(device.calls.begin(), device.calls.end(),
+                             [](const WaveCall& call) { return call.name == QLatin1String("open"); }));
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(DesktopPipeWire)
+Q_DECLARE_METATYPE(DesktopPulseAudio)
 
 class TestPipeWire : public QObject {
     Q_OBJECT
 
     std::unique_ptr<SoundServer> server;
+    // A desktop with PipeWire for video only and PulseAudio for its sound; started by the first test
+    // that needs it.
+    std::unique_ptr<SoundServer> videoDesktop;
+    QString videoDesktopError;
     const bool native = qEnvironmentVariable("VERUMINA_AUDIO") == QLatin1String("pipewire");
+
+    bool startVideoDesktop()
+    {
+        if (videoDesktop)
+            return true;
+        auto stack = std::make_unique<SoundServer>(QStringLiteral("video-pipewire"));
+        if (!stack->start()) {
+            videoDesktopError = stack->startError();
+            return false;
+        }
+        videoDesktop = std::move(stack);
+        return true;
+    }
+
+    // Where libpipewire finds the given PipeWire: its socket, or, for none, a path where nothing listens.
+    QByteArray pipewireSocket(DesktopPipeWire pipewire, const QTemporaryDir& runtime) const
+    {
+        const QString dir = pipewire == DesktopPipeWire::Audio       ? server->directory()
+                            : pipewire == DesktopPipeWire::VideoOnly ? videoDesktop->directory()
+                                                                     : runtime.path();
+        return (dir + QStringLiteral("/pipewire-0")).toUtf8();
+    }
 
     // Restarts the capture asking for the given latency; on PipeWire the graph runs at the smallest
     // latency any stream asks for, the capture's included.
@@ -101,19 +158,25 @@ class TestPipeWire : public QObject {
     std::optional<qint64> playExactTone(Playback& playback, FixedChoiceHost& host, FrequencyChoice choice,
                                         qint64 thenBytes = 0)
     {
+        return playExactToneOn(*server, playback, host, choice, thenBytes);
+    }
+
+    std::optional<qint64> playExactToneOn(const SoundServer& sink, Playback& playback, FixedChoiceHost& host,
+                                          FrequencyChoice choice, qint64 thenBytes = 0)
+    {
         host.choice = choice;
-        if (!waitForQuiet(*server)) {
+        if (!waitForQuiet(sink)) {
             QTest::qFail("the sink never fell silent before the tone", __FILE__, __LINE__);
             return std::nullopt;
         }
-        const qint64 from = server->captured();
+        const qint64 from = sink.captured();
         playback.Timer1Timer(host);
-        const std::optional<qint64> start = server->waitForSound(from, kToneLength + thenBytes, 12000);
+        const std::optional<qint64> start = sink.waitForSound(from, kToneLength + thenBytes, 12000);
         if (!start) {
             QTest::qFail("no tone reached the sink", __FILE__, __LINE__);
             return std::nullopt;
         }
-        const QByteArray heard = server->capture(*start, kToneLength);
+        const QByteArray heard = sink.capture(*start, kToneLength);
         const QByteArray tone = toneBytes(choice);
         if (heard != tone) {
             qsizetype at = 0;
@@ -124,7 +187,7 @@ class TestPipeWire : public QObject {
             qWarning("first difference at byte %lld of %lld: heard 0x%02x, expected 0x%02x; %lld bytes differ",
                      qint64(at), qint64(heard.size()), at < heard.size() ? quint8(heard[at]) : 0,
                      quint8(tone[at]), qint64(differing));
-            const QByteArray more = server->capture(*start, kToneLength + 16000);
+            const QByteArray more = sink.capture(*start, kToneLength + 16000);
             qsizetype resume = at;
             while (resume < more.size() && quint8(more[resume]) == 0x80)
                 ++resume;
@@ -146,7 +209,11 @@ private slots:
         useSoundServer(*server);
     }
 
-    void cleanupTestCase() { server.reset(); }
+    void cleanupTestCase()
+    {
+        videoDesktop.reset();
+        server.reset();
+    }
 
     void toneThenTrueSilenceUntilClosed_data()
     {
@@ -337,56 +404,236 @@ private slots:
         faults::stopBeforeItsTime(*server, std::chrono::milliseconds(beforeMs), longest, native && !longest);
     }
 
-    // Which backend the program plays through: natively where PipeWire answers on its own socket, unless
-    // a pulse server is named or the user's PulseAudio daemon runs; VERUMINA_AUDIO decides over all.
+    // Which backend the program plays through: natively where PipeWire answers on its own socket and
+    // serves audio (it has an audio sink), unless a pulse server is named or the user's PulseAudio daemon
+    // runs; otherwise through libpulse. VERUMINA_AUDIO decides over all. The tick's open goes to the
+    // backend chosen, and the rest of its calls with it.
     void backendChosen_data()
     {
         QTest::addColumn<QString>("forced");
-        QTest::addColumn<bool>("pipewireReachable");
+        QTest::addColumn<DesktopPipeWire>("pipewire");
         QTest::addColumn<bool>("pulseServerNamed");
-        QTest::addColumn<bool>("pulseAudioRuns");
+        QTest::addColumn<DesktopPulseAudio>("pulseAudio");
         QTest::addColumn<bool>("native");
-        QTest::newRow("PipeWire answers") << QString() << true << false << false << true;
-        QTest::newRow("nothing answers") << QString() << false << false << false << false;
-        QTest::newRow("a pulse server named") << QString() << true << true << false << false;
-        QTest::newRow("PulseAudio runs beside PipeWire") << QString() << true << false << true << false;
-        QTest::newRow("forced natively") << QStringLiteral("pipewire") << false << true << true << true;
-        QTest::newRow("forced through libpulse") << QStringLiteral("pulse") << true << false << false << false;
+        using P = DesktopPipeWire;
+        using A = DesktopPulseAudio;
+        QTest::newRow("PipeWire with an audio sink") << QString() << P::Audio << false << A::None << true;
+        QTest::newRow("nothing answers") << QString() << P::None << false << A::None << false;
+        QTest::newRow("a pulse server named") << QString() << P::Audio << true << A::None << false;
+        QTest::newRow("PulseAudio runs beside PipeWire") << QString() << P::Audio << false << A::Runs << false;
+        QTest::newRow("PipeWire without any audio sink") << QString() << P::VideoOnly << false << A::None << false;
+        QTest::newRow("PipeWire without any audio sink beside a PulseAudio with one")
+            << QString() << P::VideoOnly << false << A::SocketOnly << false;
+        QTest::newRow("PipeWire without any audio sink beside a running PulseAudio")
+            << QString() << P::VideoOnly << false << A::Runs << false;
+        QTest::newRow("forced natively") << QStringLiteral("pipewire") << P::None << true << A::Runs << true;
+        QTest::newRow("forced natively, PipeWire without any audio sink")
+            << QStringLiteral("pipewire") << P::VideoOnly << false << A::SocketOnly << true;
+        QTest::newRow("forced through libpulse") << QStringLiteral("pulse") << P::Audio << false << A::None << false;
     }
 
     void backendChosen()
     {
         QFETCH(QString, forced);
-        QFETCH(bool, pipewireReachable);
+        QFETCH(DesktopPipeWire, pipewire);
         QFETCH(bool, pulseServerNamed);
-        QFETCH(bool, pulseAudioRuns);
+        QFETCH(DesktopPulseAudio, pulseAudio);
         QFETCH(bool, native);
-        QTemporaryDir runtime;
-        QVERIFY(runtime.isValid());
-        if (pulseAudioRuns) {
+        if (pipewire == DesktopPipeWire::VideoOnly || pulseAudio == DesktopPulseAudio::SocketOnly)
+            QVERIFY2(startVideoDesktop(), qPrintable(videoDesktopError));
+        QTemporaryDir temporary;
+        QVERIFY(temporary.isValid());
+        // The runtime directory: for PulseAudio on its socket, that of the desktop with PipeWire for video,
+        // where the PulseAudio beside it has its socket, without a pid file.
+        const QString runtime =
+            pulseAudio == DesktopPulseAudio::SocketOnly ? videoDesktop->directory() : temporary.path();
+        if (pulseAudio == DesktopPulseAudio::Runs) {
             // This process stands in for the daemon: its ID in the daemon's file, under its name.
-            QVERIFY(QDir(runtime.path()).mkpath(QStringLiteral("pulse")));
-            QFile pidFile(runtime.path() + QStringLiteral("/pulse/pid"));
+            QVERIFY(QDir(temporary.path()).mkpath(QStringLiteral("pulse")));
+            QFile pidFile(temporary.path() + QStringLiteral("/pulse/pid"));
             QVERIFY(pidFile.open(QIODevice::WriteOnly));
             pidFile.write(QByteArray::number(qint64(getpid())) + '\n');
         }
-        const QByteArray saved[] = {qgetenv("VERUMINA_AUDIO"), qgetenv("PULSE_SERVER"), qgetenv("PIPEWIRE_REMOTE"),
-                                    qgetenv("XDG_RUNTIME_DIR")};
-        const auto restore = qScopeGuard([&] {
-            qputenv("VERUMINA_AUDIO", saved[0]);
-            qputenv("PULSE_SERVER", saved[1]);
-            qputenv("PIPEWIRE_REMOTE", saved[2]);
-            qputenv("XDG_RUNTIME_DIR", saved[3]);
-            prctl(PR_SET_NAME, reinterpret_cast<unsigned long>("tst_pipewire"));
-        });
-        qputenv("VERUMINA_AUDIO", forced.toUtf8());
-        qputenv("PULSE_SERVER", pulseServerNamed ? server->address().toUtf8() : QByteArray());
-        qputenv("PIPEWIRE_REMOTE", (pipewireReachable ? server->directory() : runtime.path()).toUtf8() + "/pipewire-0");
-        qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+        const bool pulseAudioRuns = pulseAudio == DesktopPulseAudio::Runs;
+        QCOMPARE(QFile::exists(runtime + QStringLiteral("/pulse/native")), pulseAudio == DesktopPulseAudio::SocketOnly);
+        ScopedEnvironment environment;
+        const auto restoreName =
+            qScopeGuard([] { prctl(PR_SET_NAME, reinterpret_cast<unsigned long>("tst_pipewire")); });
+        environment.set("VERUMINA_AUDIO", forced.toUtf8());
+        environment.set("PULSE_SERVER", pulseServerNamed ? server->address().toUtf8() : QByteArray());
+        environment.set("PIPEWIRE_REMOTE", pipewireSocket(pipewire, temporary));
+        environment.set("XDG_RUNTIME_DIR", runtime.toUtf8());
         if (pulseAudioRuns)
             prctl(PR_SET_NAME, reinterpret_cast<unsigned long>("pulseaudio"));
-        QCOMPARE(PipeWireWaveOut::daemonAnswers(), pipewireReachable);
-        QCOMPARE(PipeWireWaveOut::preferred(), native);
+        QCOMPARE(server_choice::pipewireAnswers(), pipewire != DesktopPipeWire::None);
+        QCOMPARE(server_choice::pulseAudioDaemonRuns(), pulseAudioRuns);
+
+        RecordingWaveOut nativeDevice, pulseDevice;
+        ServerChoice choice(nativeDevice, pulseDevice);
+        FixedChoiceHost host;
+        Playback playback(choice);
+        QElapsedTimer timer;
+        timer.start();
+        playback.Timer1Timer(host);
+        const qint64 tickNs = timer.nsecsElapsed();
+        playback.releaseToneStream();
+        const QStringList calls = {QStringLiteral("open"),      QStringLiteral("prepare"), QStringLiteral("write"),
+                                   QStringLiteral("reset"),     QStringLiteral("unprepare"), QStringLiteral("close")};
+        QCOMPARE((native ? nativeDevice : pulseDevice).names(), calls);
+        QCOMPARE((native ? pulseDevice : nativeDevice).names(), QStringList());
+        qInfo("the first tick, its choice included, took %.2f ms", double(tickNs) / 1e6);
+    }
+
+    // The backend chosen finds no output (libpulse, no server), so the next tick tries the other one; once
+    // one has worked it is kept, whatever it answers later, and where neither works the choice stays
+    // where the desktop points rather than changing at every tick.
+    void backendFallsBack_data()
+    {
+        QTest::addColumn<DesktopPipeWire>("pipewire");
+        QTest::addColumn<bool>("pulseServerNamed");
+        // Tick by tick: + the backend's open found its server, - it found none.
+        QTest::addColumn<QString>("pulseOpens");
+        QTest::addColumn<QString>("nativeOpens");
+        // Tick by tick: the backend the tick's open went to, N natively, P through libpulse.
+        QTest::addColumn<QString>("expected");
+        using P = DesktopPipeWire;
+        QTest::newRow("the named pulse server is gone: PipeWire with a sink from the next tick on")
+            << P::Audio << true << "-+++" << "++++" << "PNNN";
+        QTest::newRow("libpulse worked: kept when its server goes")
+            << P::Audio << true << "+--" << "+++" << "PPP";
+        QTest::newRow("PipeWire worked: kept when its daemon goes") << P::Audio << false << "+++" << "+--" << "NNN";
+        QTest::newRow("PipeWire without any audio sink, no pulse server yet: libpulse until one comes")
+            << P::VideoOnly << false << "--+-" << "++++" << "PPPP";
+        QTest::newRow("nothing answers: libpulse at every tick") << P::None << false << "---" << "+++" << "PPP";
+    }
+
+    void backendFallsBack()
+    {
+        QFETCH(DesktopPipeWire, pipewire);
+        QFETCH(bool, pulseServerNamed);
+        QFETCH(QString, pulseOpens);
+        QFETCH(QString, nativeOpens);
+        QFETCH(QString, expected);
+        if (pipewire == DesktopPipeWire::VideoOnly)
+            QVERIFY2(startVideoDesktop(), qPrintable(videoDesktopError));
+        QTemporaryDir runtime;
+        QVERIFY(runtime.isValid());
+        ScopedEnvironment environment;
+        environment.set("VERUMINA_AUDIO", QByteArray());
+        environment.set("PULSE_SERVER", pulseServerNamed ? server->address().toUtf8() : QByteArray());
+        environment.set("PIPEWIRE_REMOTE", pipewireSocket(pipewire, runtime));
+        environment.set("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+
+        RecordingWaveOut nativeDevice, pulseDevice;
+        ServerChoice choice(nativeDevice, pulseDevice);
+        FixedChoiceHost host;
+        Playback playback(choice);
+        QString chosen;
+        for (qsizetype tick = 0; tick < expected.size(); ++tick) {
+            pulseDevice.failOpen = pulseOpens[tick] == QLatin1Char('-');
+            nativeDevice.failOpen = nativeOpens[tick] == QLatin1Char('-');
+            const int nativeBefore = opens(nativeDevice), pulseBefore = opens(pulseDevice);
+            playback.Timer1Timer(host);
+            const bool toNative = opens(nativeDevice) > nativeBefore, toPulse = opens(pulseDevice) > pulseBefore;
+            chosen += toNative && !toPulse ? QLatin1Char('N') : toPulse && !toNative ? QLatin1Char('P') : QLatin1Char('?');
+        }
+        playback.releaseToneStream();
+        QCOMPARE(chosen, expected);
+        // Every stream opened was closed by the backend that opened it.
+        QCOMPARE(nativeDevice.openStreams, 0);
+        QCOMPARE(pulseDevice.openStreams, 0);
+    }
+
+    // A PipeWire daemon that hangs holds the tick no longer than the choice waits for its answer, and
+    // nothing is printed; the survey gives up at its deadline.
+    void frozenPipeWireHoldsTheTickBriefly()
+    {
+        if (native)
+            QSKIP("the choice does not depend on the run's backend: checked in the libpulse run");
+        QVERIFY2(startVideoDesktop(), qPrintable(videoDesktopError));
+        QTemporaryDir runtime;
+        QVERIFY(runtime.isValid());
+        ScopedEnvironment environment;
+        environment.set("VERUMINA_AUDIO", QByteArray());
+        environment.set("PULSE_SERVER", QByteArray());
+        environment.set("PIPEWIRE_REMOTE", pipewireSocket(DesktopPipeWire::VideoOnly, runtime));
+        environment.set("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+        videoDesktop->freezePipeWire();
+        const auto thaw = qScopeGuard([&] { videoDesktop->thawPipeWire(); });
+
+        OutputCapture output;
+        RecordingWaveOut nativeDevice, pulseDevice;
+        qint64 tickMs = 0, surveyMs = 0;
+        PipeWireSurvey::Answer answer = PipeWireSurvey::Answer::None;
+        {
+            ServerChoice choice(nativeDevice, pulseDevice);
+            FixedChoiceHost host;
+            Playback playback(choice);
+            QElapsedTimer timer;
+            timer.start();
+            playback.Timer1Timer(host);
+            tickMs = timer.elapsed();
+            playback.releaseToneStream();
+
+            PipeWireSurvey survey;
+            timer.restart();
+            survey.start();
+            answer = survey.answer(std::chrono::seconds(10));
+            surveyMs = timer.elapsed();
+        }
+        QCOMPARE(output.finish(), QByteArray());
+        qInfo("with PipeWire frozen the first tick took %lld ms; a survey gave up after %lld ms", tickMs, surveyMs);
+        QVERIFY2(tickMs < ServerChoice::kSurveyWait.count() + 900, "the tick waited for the daemon");
+        // Not known yet: natively, as before there was a survey; its answer decides the next tick.
+        QCOMPARE(opens(nativeDevice), 1);
+        QCOMPARE(opens(pulseDevice), 0);
+        QCOMPARE(answer, PipeWireSurvey::Answer::NoAnswer);
+        QVERIFY(surveyMs >= PipeWireSurvey::kDeadline.count() - 10);
+    }
+
+    // End to end, through both real backends: where the program hears the desktop's sound server.
+    void tonesPlayWhereTheSoundIs_data()
+    {
+        QTest::addColumn<bool>("videoOnlyPipeWire");
+        QTest::newRow("PipeWire without any audio sink beside a PulseAudio with one: through PulseAudio") << true;
+        QTest::newRow("the named pulse server is gone, PipeWire has a sink: natively from the next tick") << false;
+    }
+
+    void tonesPlayWhereTheSoundIs()
+    {
+        if (native)
+            QSKIP("the choice does not depend on the run's backend: checked in the libpulse run");
+        QFETCH(bool, videoOnlyPipeWire);
+        if (videoOnlyPipeWire)
+            QVERIFY2(startVideoDesktop(), qPrintable(videoDesktopError));
+        const SoundServer& sink = videoOnlyPipeWire ? *videoDesktop : *server;
+        QTemporaryDir runtime;
+        QVERIFY(runtime.isValid());
+        ScopedEnvironment environment;
+        for (const char* name : {"VERUMINA_AUDIO", "PULSE_SERVER", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "DISPLAY"})
+            environment.unset(name);
+        if (videoOnlyPipeWire) {
+            // The desktop's runtime directory: PipeWire's socket and libpulse's default one, no pid file.
+            environment.set("XDG_RUNTIME_DIR", videoDesktop->directory().toUtf8());
+            QVERIFY(!QFile::exists(videoDesktop->directory() + QStringLiteral("/pulse/pid")));
+        } else {
+            environment.set("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+            environment.set("PIPEWIRE_REMOTE", pipewireSocket(DesktopPipeWire::Audio, runtime));
+            environment.set("PULSE_SERVER", QStringLiteral("unix:%1/gone").arg(runtime.path()).toUtf8());
+        }
+
+        PipeWireWaveOut pipewireDevice;
+        PulseWaveOut pulseDevice;
+        ServerChoice choice(pipewireDevice, pulseDevice);
+        FixedChoiceHost host;
+        Playback playback(choice);
+        if (!videoOnlyPipeWire) {
+            playback.Timer1Timer(host); // libpulse finds no server: silence
+            QVERIFY(!playback.heldStream()->device);
+        }
+        if (!playExactToneOn(sink, playback, host, FrequencyChoice::Alpha3))
+            return;
+        playback.releaseToneStream();
     }
 
     // Natively, without a daemon to answer: silence, at once, and nothing printed (libpipewire would log

@@ -6,6 +6,7 @@
 #include "tests/support/FaultScenarios.h"
 #include "tests/support/OutputCapture.h"
 #include "tests/support/QuietLog.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/SoundServer.h"
 #include "tone/Playback.h"
 
@@ -16,8 +17,6 @@
 #include <algorithm>
 #include <fstream>
 #include <optional>
-#include <utility>
-#include <vector>
 
 #include <unistd.h>
 
@@ -27,42 +26,6 @@ int countNot(const QByteArray& bytes, quint8 value)
 {
     return int(std::count_if(bytes.begin(), bytes.end(), [value](char c) { return quint8(c) != value; }));
 }
-
-// Sets or unsets variables of this process and puts them back as they were when it goes.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment() = default;
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-    ~ScopedEnvironment()
-    {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second)
-                qputenv(it->first.constData(), *it->second);
-            else
-                qunsetenv(it->first.constData());
-        }
-    }
-    void set(const char* name, const QByteArray& value)
-    {
-        save(name);
-        qputenv(name, value);
-    }
-    void unset(const char* name)
-    {
-        save(name);
-        qunsetenv(name);
-    }
-
-private:
-    void save(const char* name)
-    {
-        saved_.emplace_back(QByteArray(name), qEnvironmentVariableIsSet(name)
-                                                  ? std::optional<QByteArray>(qgetenv(name))
-                                                  : std::nullopt);
-    }
-    std::vector<std::pair<QByteArray, std::optional<QByteArray>>> saved_;
-};
 
 // Nanoseconds this thread has spent runnable but waiting for a CPU. On a busy machine (the tests run
 // side by side) a call can be preempted for several milliseconds; that is the scheduler's doing, not

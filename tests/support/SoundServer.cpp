@@ -279,6 +279,18 @@ void SoundServer::thaw()
         ::kill(pid_t(pid), SIGCONT);
 }
 
+void SoundServer::freezePipeWire()
+{
+    if (const qint64 pid = pidOf(QStringLiteral("pipewire")))
+        ::kill(pid_t(pid), SIGSTOP);
+}
+
+void SoundServer::thawPipeWire()
+{
+    if (const qint64 pid = pidOf(QStringLiteral("pipewire")))
+        ::kill(pid_t(pid), SIGCONT);
+}
+
 qint64 SoundServer::pidOf(const QString& name) const
 {
     QFile file(dir_ + QLatin1Char('/') + name + QStringLiteral(".pid"));

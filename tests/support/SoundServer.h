@@ -19,7 +19,9 @@ public:
     // The server that the test command started, if it did (VERUMINA_SOUND_DIR); otherwise a new one.
     static SoundServer& shared();
 
-    // `rate`: the PipeWire graph's rate; at 8000 Hz (the tone's) the capture holds the tone's exact bytes.
+    // `kind`: pulseaudio, pipewire, or video-pipewire (PipeWire for video only, no audio sink, beside a
+    // PulseAudio that plays the sound; see soundserver.sh). `rate`: the PipeWire graph's rate; at 8000 Hz
+    // (the tone's) the capture holds the tone's exact bytes.
     explicit SoundServer(QString kind = QStringLiteral("pulseaudio"), int rate = 8000);
     ~SoundServer();
     SoundServer(const SoundServer&) = delete;
@@ -35,6 +37,9 @@ public:
     void thaw();
     // The process freeze() stops, or 0 if it is not running.
     qint64 programsServerPid() const { return pidOf(programsServer()); }
+    // The same for the PipeWire daemon itself, whoever talks to it (pipewire and video-pipewire).
+    void freezePipeWire();
+    void thawPipeWire();
     // The latency the capture asks for, from the next start on (0: the script's default). On PipeWire
     // the graph runs at the smallest latency any stream asks for, the capture's included.
     void setCaptureLatency(int milliseconds) { captureMs_ = milliseconds; }
@@ -86,7 +91,14 @@ public:
     // Every process of the server: pulseaudio; or pipewire, pipewire-pulse and wireplumber.
     std::vector<qint64> serverPids() const;
 
-    QString address() const { return QStringLiteral("unix:%1/native").arg(dir_); }
+    // The pulse server's address (for video-pipewire, PulseAudio's: libpulse's default socket for a
+    // runtime directory of directory()).
+    QString address() const
+    {
+        return QStringLiteral("unix:%1/%2").arg(dir_, kind_ == QLatin1String("video-pipewire")
+                                                          ? QStringLiteral("pulse/native")
+                                                          : QStringLiteral("native"));
+    }
     QString directory() const { return dir_; }
     QString kind() const { return kind_; }
     int rate() const { return rate_; }

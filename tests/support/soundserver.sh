@@ -2,7 +2,7 @@
 # A private sound server for the tests, with a null sink in the tone's format (8-bit unsigned, 8000 Hz,
 # mono) and a raw capture of everything that sink plays.
 #
-#   soundserver.sh start DIR [pulseaudio|pipewire] [RATE] [CAPTURE_MS]
+#   soundserver.sh start DIR [pulseaudio|pipewire|video-pipewire] [RATE] [CAPTURE_MS]
 #                                                    start in DIR; PIDs go to DIR/*.pid
 #   soundserver.sh stop DIR                          end every process started in DIR, by its PID
 #   soundserver.sh kill-server DIR [KIND]            end the server only (the capture goes with it);
@@ -43,11 +43,18 @@
 # capture, resampled to the tone's format, no longer holds the tone's exact bytes. CAPTURE_MS: the
 # latency the capture asks for (default below).
 #
-# Clients reach it with PULSE_SERVER=unix:DIR/native. Silence in DIR/capture.raw is 0x80.
+# video-pipewire: a desktop that runs PipeWire for screen sharing and cameras only and PulseAudio for its
+# sound: pipewire and wireplumber without pipewire-pulse, with no audio device and so no audio sink, and
+# beside them a PulseAudio with the null sink, on libpulse's default socket for a runtime directory of
+# DIR (DIR/pulse/native) and without the pid file a user's PulseAudio keeps (as one socket-activated and
+# not yet started would look). Everything else then works as for pulseaudio.
+#
+# Clients reach it with PULSE_SERVER=unix:DIR/native (DIR/pulse/native for video-pipewire). Silence in
+# DIR/capture.raw is 0x80.
 # A start that fails says why on stderr and leaves nothing running.
 set -u
 
-usage="usage: soundserver.sh start|stop|kill-server|streams|latencies|sink-state|sink-remove|sink-add|capture-start|capture-stop|spare-add|spare-remove|default-tone|slow-start|slow-stop|quantum-start|quantum-stop DIR [pulseaudio|pipewire] [RATE] [CAPTURE_MS] [ARGS...]"
+usage="usage: soundserver.sh start|stop|kill-server|streams|latencies|sink-state|sink-remove|sink-add|capture-start|capture-stop|spare-add|spare-remove|default-tone|slow-start|slow-stop|quantum-start|quantum-stop DIR [pulseaudio|pipewire|video-pipewire] [RATE] [CAPTURE_MS] [ARGS...]"
 cmd=${1:?$usage}
 dir=${2:?$usage}
 kind=${3:-pulseaudio}
@@ -56,7 +63,9 @@ capture_ms=${5:-}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
-export XDG_RUNTIME_DIR=$dir HOME=$dir XDG_CONFIG_HOME=$dir/config PULSE_SERVER=unix:$dir/native
+pulse_socket=$dir/native
+[ "$kind" = video-pipewire ] && pulse_socket=$dir/pulse/native
+export XDG_RUNTIME_DIR=$dir HOME=$dir XDG_CONFIG_HOME=$dir/config PULSE_SERVER=unix:$pulse_socket
 unset DISPLAY PULSE_SINK PULSE_SOURCE DBUS_SESSION_BUS_ADDRESS PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR \
     PIPEWIRE_CONFIG_DIR PIPEWIRE_PROPS PIPEWIRE_LATENCY PIPEWIRE_QUANTUM PIPEWIRE_RATE PIPEWIRE_NODE
 
@@ -176,9 +185,11 @@ add_sink() {
 
 start_pulseaudio() {
     need pulseaudio pactl parec || return 1
+    rm -f "$pulse_socket"
+    mkdir -p -m 700 "$(dirname "$pulse_socket")"
     pulseaudio -n --daemonize=no --use-pid-file=no --exit-idle-time=-1 --disallow-exit \
         --disable-shm=yes --log-level=error --system=no \
-        -L "module-native-protocol-unix socket=$dir/native auth-anonymous=1" \
+        -L "module-native-protocol-unix socket=$pulse_socket auth-anonymous=1" \
         -L "module-always-sink" \
         > "$dir/server.log" 2>&1 &
     echo $! > "$dir/server.pid"
@@ -233,9 +244,36 @@ CONF
     add_sink
 }
 
+# PipeWire for video only: no pulse server, and WirePlumber looks for no sound card (a machine with one
+# would otherwise give this PipeWire an audio sink), as such desktops configure it.
+start_video_pipewire() {
+    need dbus-daemon pipewire wireplumber pw-cli || return 1
+    rm -f "$dir/bus" "$dir/pipewire-0"
+    mkdir -p "$dir/config/wireplumber/main.lua.d"
+    cat > "$dir/config/wireplumber/main.lua.d/51-video-only.lua" <<CONF
+alsa_monitor.enabled = false
+v4l2_monitor.enabled = false
+CONF
+    dbus-daemon --session --nofork --nopidfile --address="unix:path=$dir/bus" > "$dir/dbus.log" 2>&1 &
+    echo $! > "$dir/dbus.pid"
+    wait_for 50 test -S "$dir/bus" || { echo "dbus-daemon did not start" >&2; cat "$dir/dbus.log" >&2; return 1; }
+    DBUS_SESSION_BUS_ADDRESS=unix:path=$dir/bus pipewire > "$dir/pipewire.log" 2>&1 &
+    echo $! > "$dir/pipewire.pid"
+    wait_for 50 pw-cli info 0 || { echo "pipewire did not start" >&2; cat "$dir/pipewire.log" >&2; return 1; }
+    DBUS_SESSION_BUS_ADDRESS=unix:path=$dir/bus wireplumber > "$dir/wireplumber.log" 2>&1 &
+    echo $! > "$dir/wireplumber.pid"
+    # WirePlumber is up once it has made the default metadata.
+    wait_for 100 sh -c 'pw-cli ls Metadata | grep -q "metadata.name = \"default\""' ||
+        { echo "wireplumber did not start" >&2; cat "$dir/wireplumber.log" >&2; return 1; }
+}
+
 case $cmd in
 start)
-    if [ "$kind" = pipewire ]; then start_pipewire; else start_pulseaudio; fi || { "$0" stop "$dir"; exit 1; }
+    case $kind in
+    pipewire) start_pipewire ;;
+    video-pipewire) start_pulseaudio && start_video_pipewire ;;
+    *) start_pulseaudio ;;
+    esac || { "$0" stop "$dir"; exit 1; }
     start_capture || { "$0" stop "$dir"; exit 1; }
     ;;
 stop)
@@ -247,8 +285,9 @@ kill-server)
     end_pid "$dir/capture.pid"
     end_pid "$dir/spare-capture.pid"
     end_pid "$dir/server.pid"
-    # pipewire-pulse alone cannot be started again beside the old pipewire, so the rest goes too.
-    if [ "$kind" = pipewire ]; then
+    # pipewire-pulse alone cannot be started again beside the old pipewire, so the rest goes too; a
+    # start of video-pipewire starts its PipeWire as well.
+    if [ "$kind" != pulseaudio ]; then
         for f in wireplumber pipewire dbus; do end_pid "$dir/$f.pid"; done
     fi
     ;;
