@@ -110,8 +110,11 @@ inline void unevenTicksKeepThePeriod(SoundServer& server)
     Playback playback(*device);
     const milliseconds lead(device->waveOutLeadMs());
     // Shorter than the program's period, to keep the test short, but long enough that each tick comes
-    // after the tone before it has played: a tick releases the stream the tone before it played on.
-    const milliseconds period = lead + milliseconds(2300);
+    // after the tone before it has played: a tick releases the stream the tone before it played on, and
+    // through libpulse that cuts a tone still taken to be sounding, up to a quarter second after its end
+    // as the server's lagging read position puts it, which leaves a stream with nothing queued and the
+    // next tone off the grid.
+    const milliseconds period = lead + milliseconds(2700);
     // How far from its time to run each tick runs: early is harmless, and later than the lead less the
     // server's latency would be too late to keep its place.
     const milliseconds offsets[] = {milliseconds(0), milliseconds(-40), milliseconds(20), milliseconds(-15)};
