@@ -214,19 +214,27 @@ void onProcess(void* userData)
     const tone_placement::GraphTime now = graphTimeOf(time);
     const Nanos latency = tone_placement::latencyOf(now, line->rate);
     const Nanos heardFirst = now.now + latency;
+    // A graph that stood still (its server stopped) may run the cycles it missed back to back once it
+    // goes on: nothing handed over then is heard in its time.
+    using tone_placement::Timeliness;
+    const Timeliness timeliness =
+        now.rate > 0 ? tone_placement::timelinessOf(now, nanosNow(), Nanos(frames) * tone_placement::kSecond / line->rate)
+                     : Timeliness::InTime;
+    const bool inTime = timeliness == Timeliness::InTime;
 
     if (d.joinPending && now.rate > 0) {
         // The first cycle since the stream joined: an output that took long to start, or whose latency
-        // grew meanwhile, delays the waiting tone rather than silencing it.
+        // grew meanwhile, delays the waiting tone rather than silencing it. A graph that was held up
+        // instead (its first cycle is run late) is no output waking.
         const tone_placement::FirstCycle first = tone_placement::firstCycle(
-            now, line->rate, d.joined, d.joinedInTime, d.output, ownLongestCycle(now.rate));
+            now, line->rate, d.joined, d.joinedInTime && inTime, d.output, ownLongestCycle(now.rate));
         if (!d.tone.empty() && !d.started)
             d.latest = std::max(d.latest, first.latest);
-        if (d.rested && first.startedLate <= tone_placement::kLongestWake)
+        if (d.rested && inTime && first.startedLate <= tone_placement::kLongestWake)
             d.output.wake = first.startedLate;
         d.joinPending = false;
         d.haveCycle = false;
-    } else if (d.haveCycle && now.rate == d.graphRate) {
+    } else if (d.haveCycle && now.rate == d.graphRate && inTime) {
         const std::int64_t ran = now.ticks - d.cycleTicks;
         if (ran > 0 && ran <= 4 * kLargestQuantum)
             d.output.longestCycle = std::max(d.output.longestCycle, ran * tone_placement::kSecond / now.rate);
@@ -242,12 +250,12 @@ void onProcess(void* userData)
     std::uint64_t at = 0; // where in this buffer the tone goes on
     if (d.started && d.anchor) {
         // The graph stopped calling while the tone played (the server hung, or the stream had no sink
-        // for a while): the rest would sound out of its time.
+        // for a while), or now runs the cycles it missed: the rest would sound out of its time.
         const Nanos expected = d.anchor->heard + Nanos(d.sent) * tone_placement::kSecond / line->rate;
-        if (heardFirst - expected > nanoseconds(kStall).count())
+        if (timeliness == Timeliness::CatchingUp || heardFirst - expected > nanoseconds(kStall).count())
             d.dropTone();
     }
-    if (!d.tone.empty() && !d.started) {
+    if (!d.tone.empty() && !d.started && inTime) {
         const tone_placement::Onset onset =
             tone_placement::place(now, line->rate, std::int64_t(frames), d.due, d.anchor, d.latest);
         if (onset.kind == tone_placement::Onset::Kind::Missed) {

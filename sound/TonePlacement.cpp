@@ -15,6 +15,11 @@ constexpr Nanos kGridSlack = 5 * kMillisecond;
 // Room for the graph to take the stream in and for a resting driver to resume.
 constexpr Nanos kJoinMargin = 50 * kMillisecond;
 
+// How late a graph's thread may run a cycle and still count as on time: a few milliseconds more than it
+// takes to wake a real-time thread on a busy machine. Cycles run later than this (or than a quarter of
+// their length) are either held up by load, and a tone is begun a cycle later, or the graph catching up.
+constexpr Nanos kPromptLag = 10 * kMillisecond;
+
 // Assumed for an output that may have been suspended while the stream rested, until it has been seen to
 // take longer: WirePlumber suspends an idle output after 5 s; USB and Bluetooth devices take 50-500 ms
 // to run again.
@@ -100,6 +105,17 @@ std::optional<Nanos> joinAt(Nanos heard, const Output& output, Nanos ownLongestC
     if (rested)
         lead += std::max(output.wake, kAssumedWake);
     return heard - lead;
+}
+
+Timeliness timelinessOf(const GraphTime& time, Nanos realNow, Nanos cycle)
+{
+    if (time.now <= 0)
+        return Timeliness::InTime;
+    const Nanos lag = realNow - time.now;
+    cycle = std::max<Nanos>(cycle, 0);
+    if (lag > cycle + kLatestStart)
+        return Timeliness::CatchingUp;
+    return lag > std::max(kPromptLag, cycle / 4) ? Timeliness::Late : Timeliness::InTime;
 }
 
 FirstCycle firstCycle(const GraphTime& first, std::uint32_t streamRate, Nanos joined, bool joinedInTime,

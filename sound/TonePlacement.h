@@ -90,6 +90,18 @@ inline constexpr Nanos kLatestStart = 100 * kMillisecond;
 // Outputs that take longer than this to start, after the stream joined in time, were held up, not waking.
 inline constexpr Nanos kLongestWake = kLongestShift - kLatestStart;
 
+// How a cycle is processed against the monotonic clock, `realNow` (its length `cycle`). A graph's thread
+// runs a cycle within a millisecond or two of its start; one that stood still (its server stopped or
+// swamped) may run the cycles it missed back to back once it goes on, stamped with the times they were
+// due, as a timer-driven sink does. What those hand over is not heard at their time but at once, in a
+// burst, and may not reach the output whole.
+enum class Timeliness {
+    InTime,     // a tone may begin here
+    Late,       // processed late, or the end of a burst: a waiting tone begins in a later cycle
+    CatchingUp, // behind by more than its length and kLatestStart: the rest of a playing tone is given up
+};
+Timeliness timelinessOf(const GraphTime& time, Nanos realNow, Nanos cycle);
+
 // What the stream's first cycle after it joined the graph says: how long after joining it came, beyond
 // a whole cycle (an output waking up, or a server held up), and how late the waiting tone may still
 // begin. Where the stream joined in time for the tone as the output was known, and the first cycle came

@@ -1,7 +1,7 @@
 // Where a tone goes on PipeWire's graph clock and when its stream joins the graph, from what the stream's
 // time says, without a server: outputs that report a latency (Bluetooth: 200 ms), a resampler's buffered
-// frames, quanta that changed, a paused sink whose clock stopped, a clock that jumped, and tones that had
-// to begin late.
+// frames, quanta that changed, a paused sink whose clock stopped, a clock that jumped, tones that had to
+// begin late, and cycles that a graph runs late or back to back to catch up.
 
 #include "sound/TonePlacement.h"
 
@@ -224,6 +224,38 @@ private slots:
         const FirstCycle result = firstCycle(first, 8000, kNow, joinedInTime, expected, ms(256));
         QCOMPARE(result.startedLate, ms(startedLateMs));
         QCOMPARE(result.latest, ms(latestMs));
+    }
+
+    // A cycle run at its time may begin a tone; one run late on a busy machine, or at the end of a burst
+    // of cycles that a graph runs to catch up after it stood still, leaves it to a later cycle; one far
+    // behind the clock gives up the tone that plays.
+    void timelinessOfACycle_data()
+    {
+        QTest::addColumn<qint64>("processedAfterMs"); // the cycle's processing after its start
+        QTest::addColumn<qint64>("cycleMs");
+        QTest::addColumn<int>("expected");
+
+        const int inTime = int(Timeliness::InTime), late = int(Timeliness::Late),
+                  catching = int(Timeliness::CatchingUp);
+        QTest::newRow("at its start") << 0LL << 32LL << inTime;
+        QTest::newRow("woken 10 ms late") << 10LL << 32LL << inTime;
+        QTest::newRow("a 256 ms cycle, 60 ms late") << 60LL << 256LL << inTime;
+        QTest::newRow("woken 20 ms late") << 20LL << 32LL << late;
+        QTest::newRow("the end of a burst") << 21LL << 32LL << late;
+        QTest::newRow("an 8 ms cycle, 100 ms late") << 108LL << 8LL << late;
+        QTest::newRow("117 ms behind after a stop") << 117LL << 32LL << late;
+        QTest::newRow("320 ms behind after a stop") << 320LL << 32LL << catching;
+        QTest::newRow("2 s behind after a stop") << 2000LL << 32LL << catching;
+        QTest::newRow("2 s behind, 256 ms cycles") << 2000LL << 256LL << catching;
+    }
+
+    void timelinessOfACycle()
+    {
+        QFETCH(qint64, processedAfterMs);
+        QFETCH(qint64, cycleMs);
+        QFETCH(int, expected);
+        const GraphTime time = cycle(kNow, 8000, 0);
+        QCOMPARE(int(timelinessOf(time, kNow + ms(processedAfterMs), ms(cycleMs))), expected);
     }
 };
 
