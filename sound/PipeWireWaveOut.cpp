@@ -36,6 +36,10 @@ constexpr milliseconds kLeastLead{500};
 // can grow when another program changes the quantum mid-tone (up to 256 ms at 8 kHz).
 constexpr milliseconds kStall{400};
 
+// Silence after a tone's end, beyond what the converter holds, that lets the stream leave the graph in
+// the cycle the tone ends: a resampler's filter still sends a few frames of it after the last sample.
+constexpr std::uint64_t kFlushMargin = 32;
+
 // The longest latency the stream asks for: PipeWire runs the graph at the smallest latency its streams
 // ask for, within its own limits (2048 samples unless configured: 43 ms at 48 kHz, 256 ms at 8 kHz), so
 // asking for the most costs every other program nothing and lets the graph wake as seldom as it can
@@ -147,6 +151,9 @@ struct PipeWireLine {
     std::uint32_t channels = 0;
     PipeWireHandle* user = nullptr;
     bool active = false;
+    // A tone was handed to the data thread and may still wait or play there. While not, and the stream
+    // is inactive, the data thread has nothing to give back, and is not woken to be asked.
+    bool handedOver = false;
     bool broken = false;        // the server gave the stream up
     Nanos restingSince = 0;     // when it last left the graph; 0 before it first joined
     Nanos plannedJoin = 0;      // when the activation timer was set to fire
@@ -227,7 +234,7 @@ void onProcess(void* userData)
         // grew meanwhile, delays the waiting tone rather than silencing it. A graph that was held up
         // instead (its first cycle is run late) is no output waking.
         const tone_placement::FirstCycle first = tone_placement::firstCycle(
-            now, line->rate, d.joined, d.joinedInTime && inTime, d.output, ownLongestCycle(now.rate));
+            now, line->rate, d.joined, d.joinedInTime && inTime, d.rested, d.output, ownLongestCycle(now.rate));
         if (!d.tone.empty() && !d.started)
             d.latest = std::max(d.latest, first.latest);
         if (d.rested && inTime && first.startedLate <= tone_placement::kLongestWake)
@@ -244,6 +251,7 @@ void onProcess(void* userData)
         d.cycleTicks = now.ticks;
         d.graphRate = now.rate;
         d.output.latency = latency;
+        d.output.latencyCycle = Nanos(frames) * tone_placement::kSecond / line->rate;
     }
 
     bool idle = false;
@@ -271,8 +279,16 @@ void onProcess(void* userData)
         const std::uint64_t count = std::min<std::uint64_t>(frames - at, total - d.sent);
         std::memcpy(samples + at * line->channels, d.tone.data() + d.sent * line->channels, count * stride);
         d.sent += count;
-        if (d.sent == total && count < frames - at)
+        if (d.sent == total && count < frames - at) {
             d.dropTone(); // played out, and followed by silence in this buffer
+            // Where that silence is longer than what the converter still holds, it carries the end of the
+            // tone out whole, and the stream can leave the graph now rather than a cycle later.
+            const auto held = std::uint64_t(std::max<std::int64_t>(now.buffered, 0));
+            if (!d.idleAsked && frames - at - count > held + kFlushMargin) {
+                d.idleAsked = true;
+                idle = true;
+            }
+        }
     } else if (d.tone.empty() && !d.idleAsked) {
         // Nothing waits: this buffer of silence carries what the resampler still held of the last tone,
         // and the stream can leave the graph.
@@ -285,14 +301,6 @@ void onProcess(void* userData)
     pw_stream_queue_buffer(line->stream, buffer);
     if (idle)
         pw_loop_signal_event(line->loop, line->goIdle);
-}
-
-// Whether a tone waits to be played or plays, for the loop's thread.
-bool toneWaits(PipeWireLine* line)
-{
-    bool waits = false;
-    dataCall(line, [&](LineData& d) { waits = !d.tone.empty(); });
-    return waits;
 }
 
 void setActive(PipeWireLine* line, bool active)
@@ -328,14 +336,16 @@ void onGoIdle(void* userData, std::uint64_t)
     auto* line = static_cast<PipeWireLine*>(userData);
     bool nothingWaits = false;
     dataCall(line, [&](LineData& d) { nothingWaits = d.idleAsked && d.tone.empty(); });
-    if (nothingWaits)
+    if (nothingWaits) {
+        line->handedOver = false;
         setActive(line, false);
+    }
 }
 
 void onActivate(void* userData, std::uint64_t)
 {
     auto* line = static_cast<PipeWireLine*>(userData);
-    if (toneWaits(line))
+    if (line->handedOver)
         join(line, nanosNow() - line->plannedJoin <= nanoseconds(kOnTime).count());
 }
 
@@ -544,11 +554,12 @@ void PipeWireWaveOut::release(PipeWireHandle* handle)
     handle->line = nullptr;
     line->user = nullptr;
     std::vector<std::int16_t> dropped;
-    if (line->stream)
+    if (line->stream && line->handedOver)
         dataCall(line, [&](LineData& d) {
             dropped.swap(d.tone);
             d.dropTone();
         });
+    line->handedOver = false;
     setActive(line, false);
     if (idle_ && idle_ != line)
         retire(idle_);
@@ -683,19 +694,7 @@ MMRESULT PipeWireWaveOut::waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh)
     const bool rested =
         line->restingSince == 0 || nanosNow() - line->restingSince >= nanoseconds(kMaySuspendAfter).count();
     std::optional<Nanos> joinAt;
-    // A second write before the first has begun adds to it, as a wave device queues buffers; the data
-    // thread hands the waiting tone over to be joined here, off its own thread.
-    std::vector<std::int16_t> waiting;
-    dataCall(line, [&](LineData& d) {
-        if (!d.tone.empty() && !d.started)
-            waiting.swap(d.tone);
-    });
-    const bool adding = !waiting.empty();
-    if (adding) {
-        waiting.insert(waiting.end(), samples.begin(), samples.end());
-        samples.swap(waiting);
-    }
-    dataCall(line, [&](LineData& d) {
+    const auto handOver = [&](LineData& d, bool adding) {
         samples.swap(d.tone); // what it played before comes back here, to be freed on this thread
         d.sent = 0;
         d.started = false;
@@ -706,7 +705,22 @@ MMRESULT PipeWireWaveOut::waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh)
         d.idleAsked = false;
         joinAt = tone_placement::joinAt(tone_placement::heardTarget(d.due, d.anchor), d.output,
                                         ownLongestCycle(d.graphRate), rested);
+    };
+    // A second write before the first has begun adds to it, as a wave device queues buffers; the data
+    // thread hands the waiting tone back to be joined here, off its own thread, and takes both at once.
+    std::vector<std::int16_t> waiting;
+    dataCall(line, [&](LineData& d) {
+        if (!d.tone.empty() && !d.started)
+            waiting.swap(d.tone);
+        else
+            handOver(d, false);
     });
+    if (!waiting.empty()) {
+        waiting.insert(waiting.end(), samples.begin(), samples.end());
+        samples.swap(waiting);
+        dataCall(line, [&](LineData& d) { handOver(d, true); });
+    }
+    line->handedOver = true;
     if (line->active)
         return MMSYSERR_NOERROR;
     // Joins the graph in time for the tone: at once while the output is unknown (a new stream), or
@@ -733,10 +747,12 @@ MMRESULT PipeWireWaveOut::waveOutReset(HWAVEOUT hwo)
         return MMSYSERR_INVALHANDLE;
     if (PipeWireLine* line = static_cast<PipeWireHandle*>(hwo)->line) {
         std::vector<std::int16_t> dropped;
-        dataCall(line, [&](LineData& d) {
-            dropped.swap(d.tone);
-            d.dropTone();
-        });
+        if (line->handedOver)
+            dataCall(line, [&](LineData& d) {
+                dropped.swap(d.tone);
+                d.dropTone();
+            });
+        line->handedOver = false;
         setActive(line, false);
     }
     return MMSYSERR_NOERROR;
@@ -750,7 +766,7 @@ bool PipeWireWaveOut::waveOutWithdraw(HWAVEOUT hwo)
     if (!handles_.contains(hwo))
         return false;
     PipeWireLine* line = static_cast<PipeWireHandle*>(hwo)->line;
-    if (!line)
+    if (!line || !line->handedOver)
         return true;
     // The data thread hands out a tone's first samples in a cycle, and runs this between cycles: before
     // that cycle, all of the tone can be taken back; after it, none.
@@ -765,6 +781,7 @@ bool PipeWireWaveOut::waveOutWithdraw(HWAVEOUT hwo)
     });
     if (begun)
         return false;
+    line->handedOver = false;
     setActive(line, false);
     return true;
 }

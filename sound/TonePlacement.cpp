@@ -99,9 +99,10 @@ std::optional<Nanos> joinAt(Nanos heard, const Output& output, Nanos ownLongestC
     if (!output.latency)
         return std::nullopt;
     const Nanos cycle = std::max(output.longestCycle, ownLongestCycle);
-    // The graph's next cycle may come a whole cycle after the stream joins, and on a graph that another
-    // program had made run faster, the first ones may still run at the old quantum.
-    Nanos lead = std::max<Nanos>(*output.latency, 0) + 2 * cycle + kJoinMargin;
+    const Nanos latency = std::max<Nanos>(*output.latency, 0);
+    const Nanos growth = latency > 0 ? std::max<Nanos>(cycle - output.latencyCycle, 0) : 0;
+    // The graph's next cycle comes at most a whole cycle after the stream joins.
+    Nanos lead = latency + growth + cycle + kJoinMargin;
     if (rested)
         lead += std::max(output.wake, kAssumedWake);
     return heard - lead;
@@ -119,7 +120,7 @@ Timeliness timelinessOf(const GraphTime& time, Nanos realNow, Nanos cycle)
 }
 
 FirstCycle firstCycle(const GraphTime& first, std::uint32_t streamRate, Nanos joined, bool joinedInTime,
-                      const Output& expected, Nanos ownLongestCycle)
+                      bool rested, const Output& expected, Nanos ownLongestCycle)
 {
     FirstCycle result;
     const Nanos cycle = std::max(expected.longestCycle, ownLongestCycle);
@@ -127,7 +128,7 @@ FirstCycle firstCycle(const GraphTime& first, std::uint32_t streamRate, Nanos jo
     if (!joinedInTime || result.startedLate > kLongestWake)
         return result;
     const Nanos latencyGrew = std::max<Nanos>(latencyOf(first, streamRate) - expected.latency.value_or(0), 0);
-    result.latest += std::min(result.startedLate + latencyGrew, kLongestWake);
+    result.latest += std::min((rested ? result.startedLate : 0) + latencyGrew, kLongestWake);
     return result;
 }
 

@@ -75,13 +75,16 @@ struct Output {
     std::optional<Nanos> latency; // the last cycle's latencyOf; none before the stream's first cycle
     Nanos longestCycle = 0;       // the longest cycle the graph has run at for it
     Nanos wake = 0;               // how long the output took to start the last time it had rested
+    Nanos latencyCycle = 0;       // the cycle's length when `latency` was seen; 0 where unknown
 };
 
 // When an inactive stream is to join the graph for a tone to be heard at `heard`: early enough for the
 // graph's next cycle to come (the longest it may be, `ownLongestCycle` being the longest the stream's own
 // latency lets the graph run at), for what that cycle hands over to be heard, and, where the output
-// `rested` long enough to have been suspended, for it to start again. None while the output is unknown:
-// the stream joins at once.
+// `rested` long enough to have been suspended, for it to start again. A sound card's reported latency
+// holds about a cycle of the graph, so one seen at a shorter cycle (another program had asked for one)
+// is taken to be up to that much longer by the tone; an output that reports none (a null sink) has none
+// to grow. None while the output is unknown: the stream joins at once.
 std::optional<Nanos> joinAt(Nanos heard, const Output& output, Nanos ownLongestCycle, bool rested);
 
 // A tone that cannot begin within this long of its place is left out rather than played late: a program
@@ -107,13 +110,14 @@ Timeliness timelinessOf(const GraphTime& time, Nanos realNow, Nanos cycle);
 // begin. Where the stream joined in time for the tone as the output was known, and the first cycle came
 // late (a suspended output waking: 50-500 ms for USB and Bluetooth) or the output's latency had grown
 // since (another output chosen, or the first cycle of a new stream), that is the output's doing: the tone
-// is delayed by as much rather than left out. A first cycle later than kLongestWake is a server or
-// program that was held up, and the tone keeps kLatestStart.
+// is delayed by as much rather than left out. Only an output that `rested` long enough to be suspended
+// has to wake up: one that played moments ago and starts late, like a first cycle later than
+// kLongestWake, was held up (a server or program frozen), and its lateness earns the tone nothing.
 struct FirstCycle {
     Nanos startedLate = 0;
     Nanos latest = kLatestStart;
 };
 FirstCycle firstCycle(const GraphTime& first, std::uint32_t streamRate, Nanos joined, bool joinedInTime,
-                      const Output& expected, Nanos ownLongestCycle);
+                      bool rested, const Output& expected, Nanos ownLongestCycle);
 
 } // namespace tone_placement

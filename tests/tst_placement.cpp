@@ -152,26 +152,36 @@ private slots:
         QTest::addColumn<bool>("rested");
         QTest::addColumn<qint64>("wakeMs");
         QTest::addColumn<std::optional<Nanos>>("expectedBefore");
+        QTest::addColumn<qint64>("latencySeenAtCycleMs"); // 0: not known
 
         QTest::newRow("output not known yet: at once")
-            << std::optional<Nanos>() << 0LL << 256LL << false << 0LL << std::optional<Nanos>();
+            << std::optional<Nanos>() << 0LL << 256LL << false << 0LL << std::optional<Nanos>() << 0LL;
+        // A null sink reports no latency at any cycle: a cycle and the margin.
         QTest::newRow("null sink, 48 kHz")
-            << std::optional<Nanos>(0) << 43LL << 43LL << false << 0LL << std::optional<Nanos>(ms(136));
+            << std::optional<Nanos>(0) << 43LL << 43LL << false << 0LL << std::optional<Nanos>(ms(93)) << 0LL;
+        QTest::newRow("null sink, 8 kHz")
+            << std::optional<Nanos>(0) << 256LL << 256LL << false << 0LL << std::optional<Nanos>(ms(306)) << 0LL;
         QTest::newRow("200 ms output, 48 kHz")
-            << std::optional<Nanos>(ms(200)) << 43LL << 43LL << false << 0LL << std::optional<Nanos>(ms(336));
+            << std::optional<Nanos>(ms(200)) << 43LL << 43LL << false << 0LL << std::optional<Nanos>(ms(336)) << 0LL;
         // On an 8 kHz graph the stream's own latency lets the graph run 256 ms cycles.
         QTest::newRow("200 ms output, 8 kHz")
-            << std::optional<Nanos>(ms(200)) << 8LL << 256LL << false << 0LL << std::optional<Nanos>(ms(762));
+            << std::optional<Nanos>(ms(200)) << 8LL << 256LL << false << 0LL << std::optional<Nanos>(ms(762)) << 0LL;
         // Another program had made the graph run 64-sample cycles; they may be 2048 again by the tone.
         QTest::newRow("quantum was short, may be long again")
-            << std::optional<Nanos>(0) << 1LL << 43LL << false << 0LL << std::optional<Nanos>(ms(136));
+            << std::optional<Nanos>(0) << 1LL << 43LL << false << 0LL << std::optional<Nanos>(ms(93)) << 0LL;
         // A longer cycle once seen counts over the stream's own (a graph configured longer).
         QTest::newRow("a longer cycle was seen")
-            << std::optional<Nanos>(0) << 170LL << 43LL << false << 0LL << std::optional<Nanos>(ms(390));
+            << std::optional<Nanos>(0) << 170LL << 43LL << false << 0LL << std::optional<Nanos>(ms(220)) << 0LL;
+        // A sound card's latency holds about a cycle: seen at the longest cycle it stays; seen while another
+        // program had the graph run 64-sample cycles, it may be a cycle longer by the tone.
+        QTest::newRow("200 ms output seen at this cycle")
+            << std::optional<Nanos>(ms(200)) << 43LL << 43LL << false << 0LL << std::optional<Nanos>(ms(293)) << 43LL;
+        QTest::newRow("200 ms output seen at a 1 ms cycle")
+            << std::optional<Nanos>(ms(200)) << 43LL << 43LL << false << 0LL << std::optional<Nanos>(ms(335)) << 1LL;
         QTest::newRow("rested: time to wake")
-            << std::optional<Nanos>(ms(200)) << 43LL << 43LL << true << 0LL << std::optional<Nanos>(ms(586));
+            << std::optional<Nanos>(ms(200)) << 43LL << 43LL << true << 0LL << std::optional<Nanos>(ms(586)) << 0LL;
         QTest::newRow("rested, woke slowly last time")
-            << std::optional<Nanos>(ms(200)) << 43LL << 43LL << true << 400LL << std::optional<Nanos>(ms(736));
+            << std::optional<Nanos>(ms(200)) << 43LL << 43LL << true << 400LL << std::optional<Nanos>(ms(736)) << 0LL;
     }
 
     void joinTime()
@@ -182,33 +192,40 @@ private slots:
         QFETCH(bool, rested);
         QFETCH(qint64, wakeMs);
         QFETCH(std::optional<Nanos>, expectedBefore);
-        const Output output{latency, ms(longestCycleMs), ms(wakeMs)};
+        QFETCH(qint64, latencySeenAtCycleMs);
+        const Output output{latency, ms(longestCycleMs), ms(wakeMs), ms(latencySeenAtCycleMs)};
         const std::optional<Nanos> at = joinAt(kNow, output, ms(ownLongestMs), rested);
         QCOMPARE(at.has_value(), expectedBefore.has_value());
         if (at)
             QCOMPARE(kNow - *at, *expectedBefore);
     }
 
-    // The first cycle after joining: an output that starts late or whose latency grew delays the tone
-    // rather than silencing it; a server held up for seconds, or a program that joined late, does not.
+    // The first cycle after joining: an output that starts late after a rest, or whose latency grew,
+    // delays the tone rather than silencing it; a server held up, or a program that joined late, does not.
     void firstCycleAfterJoining_data()
     {
         QTest::addColumn<qint64>("cameAfterMs"); // the first cycle's start after joining
         QTest::addColumn<qint64>("delay");       // graph samples at 8 kHz at that cycle
         QTest::addColumn<std::optional<Nanos>>("knownLatency");
         QTest::addColumn<bool>("joinedInTime");
+        QTest::addColumn<bool>("rested"); // long enough for the output to have been suspended
         QTest::addColumn<qint64>("startedLateMs");
         QTest::addColumn<qint64>("latestMs");
 
         const std::optional<Nanos> none;
-        QTest::newRow("within a cycle") << 200LL << 0LL << std::optional<Nanos>(0) << true << 0LL << 100LL;
-        QTest::newRow("output woke in 300 ms") << 556LL << 0LL << std::optional<Nanos>(0) << true << 300LL << 400LL;
-        QTest::newRow("latency grew to 200 ms") << 100LL << 1600LL << std::optional<Nanos>(0) << true << 0LL << 300LL;
-        QTest::newRow("new stream on a 200 ms output") << 100LL << 1600LL << none << true << 0LL << 300LL;
+        QTest::newRow("within a cycle") << 200LL << 0LL << std::optional<Nanos>(0) << true << true << 0LL << 100LL;
+        QTest::newRow("output woke in 300 ms") << 556LL << 0LL << std::optional<Nanos>(0) << true << true << 300LL << 400LL;
+        QTest::newRow("latency grew to 200 ms") << 100LL << 1600LL << std::optional<Nanos>(0) << true << true << 0LL << 300LL;
+        QTest::newRow("new stream on a 200 ms output") << 100LL << 1600LL << none << true << true << 0LL << 300LL;
         QTest::newRow("woke and latency grew: at most the longest")
-            << 756LL << 1600LL << std::optional<Nanos>(0) << true << 500LL << 700LL;
-        QTest::newRow("server held up 3 s") << 3256LL << 0LL << std::optional<Nanos>(0) << true << 3000LL << 100LL;
-        QTest::newRow("joined late") << 556LL << 1600LL << std::optional<Nanos>(0) << false << 300LL << 100LL;
+            << 756LL << 1600LL << std::optional<Nanos>(0) << true << true << 500LL << 700LL;
+        QTest::newRow("server held up 3 s") << 3256LL << 0LL << std::optional<Nanos>(0) << true << true << 3000LL << 100LL;
+        // An output that played moments ago was not suspended: starting late, it was held up.
+        QTest::newRow("played moments ago, started 300 ms late")
+            << 556LL << 0LL << std::optional<Nanos>(0) << true << false << 300LL << 100LL;
+        QTest::newRow("played moments ago, latency grew to 200 ms")
+            << 100LL << 1600LL << std::optional<Nanos>(0) << true << false << 0LL << 300LL;
+        QTest::newRow("joined late") << 556LL << 1600LL << std::optional<Nanos>(0) << false << true << 300LL << 100LL;
     }
 
     void firstCycleAfterJoining()
@@ -217,11 +234,12 @@ private slots:
         QFETCH(qint64, delay);
         QFETCH(std::optional<Nanos>, knownLatency);
         QFETCH(bool, joinedInTime);
+        QFETCH(bool, rested);
         QFETCH(qint64, startedLateMs);
         QFETCH(qint64, latestMs);
         const Output expected{knownLatency, ms(256), 0};
         const GraphTime first = cycle(kNow + ms(cameAfterMs), 8000, 0, delay);
-        const FirstCycle result = firstCycle(first, 8000, kNow, joinedInTime, expected, ms(256));
+        const FirstCycle result = firstCycle(first, 8000, kNow, joinedInTime, rested, expected, ms(256));
         QCOMPARE(result.startedLate, ms(startedLateMs));
         QCOMPARE(result.latest, ms(latestMs));
     }
