@@ -101,7 +101,15 @@ class TestOutputs : public QObject {
             return {};
         }
         record = on.capture(from, on.captured() - from);
-        const std::vector<faults::HeardTone> heard = faults::heardTones(record);
+        // A stretch of sound that begins within the tone before it is a piece of that tone (a gap in it),
+        // not the next one: the tone is then judged whole or not below.
+        std::vector<faults::HeardTone> heard;
+        for (const faults::HeardTone& piece : faults::heardTones(record)) {
+            if (!heard.empty() && piece.onset < heard.back().onset + 16000)
+                heard.back().length = piece.onset + piece.length - heard.back().onset;
+            else
+                heard.push_back(piece);
+        }
         for (std::size_t k = 0; k < tones.size(); ++k) {
             const QString which = QStringLiteral("tone %1 of %2").arg(k + 1).arg(tones.size());
             if (k >= heard.size()) {

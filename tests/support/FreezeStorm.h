@@ -264,9 +264,12 @@ inline void freezeStorm(SoundServer& server, int programFreezes, int serverFreez
                     toneBegun(capture, tone) == choices[k % 3])
                     found = &tone;
             if (!found) {
+                // The held tone may go on in the capture straight from where the freeze stopped it, as one
+                // stretch with what it played before.
                 const bool overHeld = throughLibpulse && !freeze.program && heardTicks == 0 && leftOut == 0 &&
-                                      std::any_of(after.begin(), after.end(), [&](const HeardTone& tone) {
-                                          return tone.onset < expected && tone.onset + 16000 > expected - 8 * 100;
+                                      std::any_of(tones.begin(), tones.end(), [&](const HeardTone& tone) {
+                                          return tone.onset < expected &&
+                                                 tone.onset + std::max<qint64>(tone.length, 16000) > expected - 8 * 100;
                                       });
                 QVERIFY2(overHeld, qPrintable(QStringLiteral("%1: no tone for the tick due %2 ms after it ended")
                                                   .arg(what)
