@@ -114,7 +114,13 @@ class TestOutputs : public QObject {
                 const qint64 apart = tone.onset - heard[k - 1].onset;
                 // An output that paused between two tones starts its clock again at a phase of its own: the
                 // tone is placed by the monotonic clock then, to the nearest sample of the record.
-                const qint64 off = exact ? 1 : kSmear / 2;
+                // Through libpulse a cycle that PipeWire missed at another program's change of quantum
+                // holds back what pipewire-pulse plays from then on by that cycle (64 samples here).
+                const bool besideChange =
+                    std::find(acrossQuantumChange.begin(), acrossQuantumChange.end(), k - 1) != acrossQuantumChange.end() ||
+                    std::find(acrossQuantumChange.begin(), acrossQuantumChange.end(), k) != acrossQuantumChange.end();
+                const bool throughLibpulse = qEnvironmentVariable("VERUMINA_AUDIO") != QLatin1String("pipewire");
+                const qint64 off = (exact ? 1 : kSmear / 2) + (besideChange && throughLibpulse ? 64 : 0);
                 if (!QTest::qVerify(std::abs(apart - kPeriodSamples) <= off, "period",
                                     qPrintable(which + QStringLiteral(" began %1 samples after the one before, not %2")
                                                            .arg(apart)
