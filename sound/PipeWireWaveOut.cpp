@@ -36,10 +36,6 @@ constexpr milliseconds kLeastLead{500};
 // can grow when another program changes the quantum mid-tone (up to 256 ms at 8 kHz).
 constexpr milliseconds kStall{400};
 
-// Silence after a tone's end, beyond what the converter holds, that lets the stream leave the graph in
-// the cycle the tone ends: a resampler's filter still sends a few frames of it after the last sample.
-constexpr std::uint64_t kFlushMargin = 32;
-
 // The longest latency the stream asks for: PipeWire runs the graph at the smallest latency its streams
 // ask for, within its own limits (2048 samples unless configured: 43 ms at 48 kHz, 256 ms at 8 kHz), so
 // asking for the most costs every other program nothing and lets the graph wake as seldom as it can
@@ -279,16 +275,8 @@ void onProcess(void* userData)
         const std::uint64_t count = std::min<std::uint64_t>(frames - at, total - d.sent);
         std::memcpy(samples + at * line->channels, d.tone.data() + d.sent * line->channels, count * stride);
         d.sent += count;
-        if (d.sent == total && count < frames - at) {
+        if (d.sent == total && count < frames - at)
             d.dropTone(); // played out, and followed by silence in this buffer
-            // Where that silence is longer than what the converter still holds, it carries the end of the
-            // tone out whole, and the stream can leave the graph now rather than a cycle later.
-            const auto held = std::uint64_t(std::max<std::int64_t>(now.buffered, 0));
-            if (!d.idleAsked && frames - at - count > held + kFlushMargin) {
-                d.idleAsked = true;
-                idle = true;
-            }
-        }
     } else if (d.tone.empty() && !d.idleAsked) {
         // Nothing waits: this buffer of silence carries what the resampler still held of the last tone,
         // and the stream can leave the graph.
