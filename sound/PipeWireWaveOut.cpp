@@ -220,9 +220,9 @@ void onProcess(void* userData)
     // A graph that stood still (its server stopped) may run the cycles it missed back to back once it
     // goes on: nothing handed over then is heard in its time.
     using tone_placement::Timeliness;
+    const Nanos cycle = Nanos(frames) * tone_placement::kSecond / line->rate;
     const Timeliness timeliness =
-        now.rate > 0 ? tone_placement::timelinessOf(now, nanosNow(), Nanos(frames) * tone_placement::kSecond / line->rate)
-                     : Timeliness::InTime;
+        now.rate > 0 ? tone_placement::timelinessOf(now, nanosNow(), cycle) : Timeliness::InTime;
     const bool inTime = timeliness == Timeliness::InTime;
 
     if (d.joinPending && now.rate > 0) {
@@ -247,7 +247,7 @@ void onProcess(void* userData)
         d.cycleTicks = now.ticks;
         d.graphRate = now.rate;
         d.output.latency = latency;
-        d.output.latencyCycle = Nanos(frames) * tone_placement::kSecond / line->rate;
+        d.output.latencyCycle = cycle;
     }
 
     bool idle = false;
@@ -316,6 +316,20 @@ void join(PipeWireLine* line, bool inTime)
         d.rested = rested;
     });
     setActive(line, true);
+}
+
+// Nothing more of what was handed over sounds, and the stream leaves the graph. The tone's samples come
+// back to be freed on this thread. With the loop locked.
+void dropHandedOver(PipeWireLine* line)
+{
+    std::vector<std::int16_t> dropped;
+    if (line->stream && line->handedOver)
+        dataCall(line, [&](LineData& d) {
+            dropped.swap(d.tone);
+            d.dropTone();
+        });
+    line->handedOver = false;
+    setActive(line, false);
 }
 
 // On the loop's thread: the data thread found nothing more to play.
@@ -541,14 +555,7 @@ void PipeWireWaveOut::release(PipeWireHandle* handle)
         return;
     handle->line = nullptr;
     line->user = nullptr;
-    std::vector<std::int16_t> dropped;
-    if (line->stream && line->handedOver)
-        dataCall(line, [&](LineData& d) {
-            dropped.swap(d.tone);
-            d.dropTone();
-        });
-    line->handedOver = false;
-    setActive(line, false);
+    dropHandedOver(line);
     if (idle_ && idle_ != line)
         retire(idle_);
     idle_ = line;
@@ -733,16 +740,8 @@ MMRESULT PipeWireWaveOut::waveOutReset(HWAVEOUT hwo)
     LoopLock lock(loop_);
     if (!handles_.contains(hwo))
         return MMSYSERR_INVALHANDLE;
-    if (PipeWireLine* line = static_cast<PipeWireHandle*>(hwo)->line) {
-        std::vector<std::int16_t> dropped;
-        if (line->handedOver)
-            dataCall(line, [&](LineData& d) {
-                dropped.swap(d.tone);
-                d.dropTone();
-            });
-        line->handedOver = false;
-        setActive(line, false);
-    }
+    if (PipeWireLine* line = static_cast<PipeWireHandle*>(hwo)->line)
+        dropHandedOver(line);
     return MMSYSERR_NOERROR;
 }
 
