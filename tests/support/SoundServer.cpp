@@ -318,7 +318,7 @@ qint64 SoundServer::captured() const
 QByteArray SoundServer::capture(qint64 from, qint64 length) const
 {
     QFile file(capturePath());
-    if (!file.open(QIODevice::ReadOnly) || !file.seek(from))
+    if (length <= 0 || !file.open(QIODevice::ReadOnly) || !file.seek(from))
         return {};
     return file.read(length);
 }
@@ -340,7 +340,8 @@ std::optional<qint64> SoundServer::waitForSound(qint64 from, qint64 length, int 
     qint64 scanned = from;
     std::optional<qint64> start;
     while (!deadline.hasExpired()) {
-        if (!start) {
+        // From a place the capture has not reached yet, there is nothing to scan until it does.
+        if (!start && captured() > scanned) {
             const QByteArray chunk = capture(scanned, captured() - scanned);
             for (qsizetype i = 0; i < chunk.size(); ++i) {
                 if (quint8(chunk[i]) != 0x80) {
