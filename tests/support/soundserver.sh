@@ -95,6 +95,34 @@ need() { # programs...
     done
 }
 
+# The real-time priority desktops give the sound server, its session manager and their clients'
+# data threads (through RTKit or RLIMIT_RTPRIO): PipeWire's module-rt asks for it itself, and as root
+# it is granted. Without it a busy machine starves the graph, which no user's desktop does; so a stack
+# that runs without it says so.
+realtime_threads() { # pid: how many of its threads run SCHED_FIFO or SCHED_RR
+    ps -L -o cls= -p "$1" 2>/dev/null | grep -c -E 'FF|RR'
+}
+
+check_realtime() { # name pid-file
+    local pid
+    pid=$(cat "$2" 2>/dev/null) || return 0
+    # The data thread starts with the first graph or client; give it a moment.
+    for _ in $(seq 20); do
+        [ "$(realtime_threads "$pid")" -gt 0 ] && return 0
+        sleep 0.05
+    done
+    echo "soundserver.sh: $1 runs without real-time priority here (refused); under load its cycles may be missed" >&2
+}
+
+# PipeWire's clients get module-rt from client-rt.conf up to 1.2, from client.conf after.
+client_rt_config() {
+    local d
+    for d in "${PIPEWIRE_CONFIG_DIR:-}" /etc/pipewire /usr/share/pipewire; do
+        [ -n "$d" ] && [ -f "$d/client-rt.conf" ] && { echo client-rt.conf; return; }
+    done
+    echo client.conf
+}
+
 wait_for() { # tries command...
     local tries=$1; shift
     for _ in $(seq "$tries"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
@@ -158,12 +186,13 @@ start_slow() { # slow_sink latency-ms wake-ms suspend-after-ms
     [ "$kind" = pipewire ] || { echo "slow_sink needs PipeWire" >&2; return 1; }
     end_pid "$dir/slow.pid"
     : > "$dir/slow.out"
-    "$1" --name slow --latency-ms "$2" --wake-ms "$3" --suspend-after-ms "$4" --file "$dir/slow.raw" \
+    PIPEWIRE_CONFIG_NAME=$(client_rt_config) "$1" --name slow --latency-ms "$2" --wake-ms "$3" --suspend-after-ms "$4" --file "$dir/slow.raw" \
         --events "$dir/slow.events" > "$dir/slow.out" 2> "$dir/slow.log" &
     echo $! > "$dir/slow.pid"
     # It says so once WirePlumber has configured its ports: from then on streams can be linked to it.
     wait_for 100 grep -q '^ready ' "$dir/slow.out" ||
         { echo "slow_sink did not start" >&2; cat "$dir/slow.log" >&2; end_pid "$dir/slow.pid"; return 1; }
+    check_realtime slow_sink "$dir/slow.pid"
     make_default slow || { end_pid "$dir/slow.pid"; return 1; }
     wait_for 100 playing_on slow || { echo "the playback streams did not move to the sink slow" >&2; return 1; }
 }
@@ -172,10 +201,11 @@ start_quantum_client() { # quantum_client samples
     [ "$kind" = pipewire ] || { echo "the quantum client needs PipeWire" >&2; return 1; }
     end_pid "$dir/quantum.pid"
     : > "$dir/quantum.out"
-    "$1" --samples "$2" > "$dir/quantum.out" 2> "$dir/quantum.log" &
+    PIPEWIRE_CONFIG_NAME=$(client_rt_config) "$1" --samples "$2" > "$dir/quantum.out" 2> "$dir/quantum.log" &
     echo $! > "$dir/quantum.pid"
     wait_for 100 grep -q '^ready ' "$dir/quantum.out" ||
         { echo "the graph did not run at $2 samples" >&2; cat "$dir/quantum.log" >&2; end_pid "$dir/quantum.pid"; return 1; }
+    check_realtime quantum_client "$dir/quantum.pid"
 }
 
 # The null sink the capture hears, made the default.
@@ -194,7 +224,23 @@ start_pulseaudio() {
         > "$dir/server.log" 2>&1 &
     echo $! > "$dir/server.pid"
     wait_for 100 pactl info || { echo "pulseaudio did not start" >&2; cat "$dir/server.log" >&2; return 1; }
-    add_sink
+    add_sink || return 1
+    check_realtime pulseaudio "$dir/server.pid"
+}
+
+# One change to WirePlumber's setup, for 0.4 and for 0.5 alike: 0.4 reads Lua (main.lua.d), 0.5 reads
+# no Lua at all but SPA-JSON fragments (wireplumber.conf.d), where a monitor is a feature of the "main"
+# profile that can be disabled.
+wireplumber_config() { # name lua-lines profile-features
+    mkdir -p "$dir/config/wireplumber/main.lua.d" "$dir/config/wireplumber/wireplumber.conf.d"
+    printf '%s\n' "$2" > "$dir/config/wireplumber/main.lua.d/$1.lua"
+    cat > "$dir/config/wireplumber/wireplumber.conf.d/$1.conf" <<CONF
+wireplumber.profiles = {
+    main = {
+        $3
+    }
+}
+CONF
 }
 
 clock_is_set() {
@@ -216,11 +262,10 @@ CONF
     # Nothing here uses a camera or a MIDI port, and WirePlumber's monitors for them watch /dev itself
     # (the MIDI one where /dev/snd is missing, as on a test machine): every close of /dev/null by any
     # process on the machine woke it twice, noise in every figure measured on this stack.
-    mkdir -p "$dir/config/wireplumber/main.lua.d"
-    cat > "$dir/config/wireplumber/main.lua.d/51-no-device-watch.lua" <<CONF
-v4l2_monitor.enabled = false
-alsa_monitor.properties["alsa.midi.monitoring"] = false
-CONF
+    wireplumber_config 51-no-device-watch 'v4l2_monitor.enabled = false
+alsa_monitor.properties["alsa.midi.monitoring"] = false' 'monitor.v4l2 = disabled
+        monitor.libcamera = disabled
+        monitor.alsa-midi = disabled'
     cat > "$dir/config/pipewire/pipewire-pulse.conf.d/socket.conf" <<CONF
 pulse.properties = {
     server.address = [ "unix:$dir/native" ]
@@ -231,7 +276,10 @@ CONF
     echo $! > "$dir/dbus.pid"
     export DBUS_SESSION_BUS_ADDRESS=unix:path=$dir/bus
     wait_for 50 test -S "$dir/bus" || { echo "dbus-daemon did not start" >&2; cat "$dir/dbus.log" >&2; return 1; }
-    pipewire > "$dir/pipewire.log" 2>&1 &
+    # Its node log at the info level names every cycle a node missed ("client too slow", "graph not
+    # finished" on 0.3; "xrun" on 1.x), with the graph's position and the monotonic time:
+    # SoundServer::missedCycles reads them, so that a test that finds a hole can say whose it was.
+    PIPEWIRE_DEBUG="2,pw.node:3" pipewire > "$dir/pipewire.log" 2>&1 &
     echo $! > "$dir/pipewire.pid"
     wait_for 50 pw-cli info 0 || { echo "pipewire did not start" >&2; cat "$dir/pipewire.log" >&2; return 1; }
     wait_for 20 clock_is_set ||
@@ -241,7 +289,10 @@ CONF
     pipewire-pulse > "$dir/server.log" 2>&1 &
     echo $! > "$dir/server.pid"
     wait_for 100 pactl info || { echo "pipewire-pulse did not start" >&2; cat "$dir/server.log" >&2; return 1; }
-    add_sink
+    add_sink || return 1
+    check_realtime pipewire "$dir/pipewire.pid"
+    check_realtime wireplumber "$dir/wireplumber.pid"
+    check_realtime pipewire-pulse "$dir/server.pid"
 }
 
 # PipeWire for video only: no pulse server, and WirePlumber looks for no sound card (a machine with one
@@ -249,11 +300,11 @@ CONF
 start_video_pipewire() {
     need dbus-daemon pipewire wireplumber pw-cli || return 1
     rm -f "$dir/bus" "$dir/pipewire-0"
-    mkdir -p "$dir/config/wireplumber/main.lua.d"
-    cat > "$dir/config/wireplumber/main.lua.d/51-video-only.lua" <<CONF
-alsa_monitor.enabled = false
-v4l2_monitor.enabled = false
-CONF
+    wireplumber_config 51-video-only 'alsa_monitor.enabled = false
+v4l2_monitor.enabled = false' 'monitor.alsa = disabled
+        monitor.alsa-midi = disabled
+        monitor.v4l2 = disabled
+        monitor.libcamera = disabled'
     dbus-daemon --session --nofork --nopidfile --address="unix:path=$dir/bus" > "$dir/dbus.log" 2>&1 &
     echo $! > "$dir/dbus.pid"
     wait_for 50 test -S "$dir/bus" || { echo "dbus-daemon did not start" >&2; cat "$dir/dbus.log" >&2; return 1; }
