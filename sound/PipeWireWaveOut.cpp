@@ -77,11 +77,13 @@ Nanos ownLongestCycle(std::int64_t graphRate)
 
 using LoopLock = server_wave::LoopLock<pw_thread_loop, &pw_thread_loop_lock, &pw_thread_loop_unlock>;
 
+} // namespace
+
 // PipeWire's configuration for clients that play in real time: the graph's data thread of this process
 // gets a real-time priority where the system grants one (RLIMIT_RTPRIO, or RealtimeKit), so that a busy
 // machine does not hold up the samples of a tone. Up to PipeWire 1.2 that is client-rt.conf; later ones
 // dropped it and give every client module-rt in client.conf.
-const char* realTimeConfiguration()
+const char* pipeWireRealTimeConfiguration()
 {
     pw_properties* probe = pw_properties_new(nullptr, nullptr);
     if (!probe)
@@ -90,8 +92,6 @@ const char* realTimeConfiguration()
     pw_properties_free(probe);
     return separate ? "client-rt.conf" : "client.conf";
 }
-
-} // namespace
 
 // One open handle; its samples go to the graph as signed 16-bit (see server_wave::samplesOf).
 struct PipeWireHandle final : WaveStream {
@@ -469,7 +469,7 @@ bool PipeWireWaveOut::ensureLoop()
     if (!loop_)
         return false;
     context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
-                              pw_properties_new(PW_KEY_CONFIG_NAME, realTimeConfiguration(), PW_KEY_APP_NAME,
+                              pw_properties_new(PW_KEY_CONFIG_NAME, pipeWireRealTimeConfiguration(), PW_KEY_APP_NAME,
                                                 "ヴェルミナ", PW_KEY_APP_ID, "verumina", PW_KEY_APP_ICON_NAME,
                                                 "verumina", nullptr),
                               0);

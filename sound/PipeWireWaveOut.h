@@ -25,6 +25,9 @@ struct spa_source;
 struct PipeWireLine;
 struct PipeWireHandle;
 
+// The configuration for a PipeWire client of this process that plays in real time.
+const char* pipeWireRealTimeConfiguration();
+
 class PipeWireWaveOut final : public WaveOutDevice {
 public:
     PipeWireWaveOut();

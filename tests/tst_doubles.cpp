@@ -4,6 +4,7 @@
 // a long pause, and drives its graph; the quantum client makes the graph run at its short quantum for
 // as long as it plays. At the tone's rate (8 kHz) and a desktop's (48 kHz).
 
+#include "sound/PipeWireWaveOut.h"
 #include "tests/support/QuietLog.h"
 #include "tests/support/SoundServer.h"
 
@@ -53,7 +54,10 @@ public:
     ProbeStream(const QString& remote, int rate, int latencySamples) : rate_(rate)
     {
         loop_ = pw_thread_loop_new("probe", nullptr);
-        context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+        // As a player's, its data thread runs at a real-time priority: a busy machine does not make it
+        // miss the cycles it is there to show.
+        context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
+                                  pw_properties_new(PW_KEY_CONFIG_NAME, pipeWireRealTimeConfiguration(), nullptr), 0);
         if (pw_thread_loop_start(loop_) < 0)
             return;
         pw_thread_loop_lock(loop_);
@@ -336,9 +340,15 @@ std::optional<std::pair<qint64, qint64>> lastStart(const SoundServer& server)
 
 std::optional<qint64> lastPause(const SoundServer& server)
 {
+    // The last change of state, past the cycles it missed or ran late.
     const QStringList events = server.slowSinkEvents();
-    if (!events.isEmpty() && events.last().startsWith(QLatin1String("pause ")))
-        return events.last().mid(6).toLongLong();
+    for (auto it = events.crbegin(); it != events.crend(); ++it) {
+        if (it->startsWith(QLatin1String("missed ")) || it->startsWith(QLatin1String("late ")))
+            continue;
+        if (it->startsWith(QLatin1String("pause ")))
+            return it->mid(6).toLongLong();
+        break;
+    }
     return std::nullopt;
 }
 
@@ -389,10 +399,11 @@ class TestDoubles : public QObject {
         // At 48 kHz the clock's nanoseconds are rounded, and a record's byte is a sixth of a cycle's
         // samples: its onset may fall a byte either way.
         const qint64 slack = cycle.rate == 8000 ? 0 : 1;
-        QVERIFY2(qAbs(onset - 800) <= slack, qPrintable(QStringLiteral("the signal began %1 bytes from where "
-                                                                       "its cycle said (offset %2)")
-                                                            .arg(onset - 800)
-                                                            .arg(expected)));
+        QVERIFY2(qAbs(onset - 800) <= slack,
+                 qPrintable(QStringLiteral("the signal began %1 bytes from where its cycle said (offset %2); %3")
+                                .arg(onset - 800)
+                                .arg(expected)
+                                .arg(server_->whoseFault(cycle.nowNs - 100'000'000, heardNs + signal.size() * 125'000))));
         QCOMPARE(heard.mid(onset, signal.size()), signal);
         const QByteArray after = heard.mid(onset + signal.size(), 400);
         QCOMPARE(after, QByteArray(after.size(), char(0x80)));

@@ -56,6 +56,15 @@ class TestOutputs : public QObject {
         return ns * 8000 / 1'000'000'000;
     }
 
+    // Whose a hole or a misplaced tone between two places of the record was: the cycles the graph or the
+    // output missed around then (what the record holds at an instant was handed to the graph up to the
+    // output's latency before it), or none, and then the program's.
+    static QString whose(const SoundServer& on, qint64 fromOffset, qint64 toOffset)
+    {
+        const auto ns = [&](qint64 offset) { return on.slowSinkStartNs() + offset * 1'000'000'000 / 8000; };
+        return on.whoseFault(ns(fromOffset) - 500'000'000, ns(toOffset));
+    }
+
     // The tones the ticks played, from `from` on in the record: each heard whole where the graph runs at
     // the tone's rate (by onset and length where it resamples), and each a period after the one before.
     // Returns the onsets.
@@ -101,12 +110,15 @@ class TestOutputs : public QObject {
             } else if (exact) {
                 if (!QTest::qVerify(record.mid(tone.onset, 16000) == toneBytes(tones[k]), "whole", "", __FILE__,
                                     __LINE__)) {
-                    qWarning("%s: %s", qPrintable(which),
-                             faults::describeDifference(record.mid(tone.onset, 16800), toneBytes(tones[k])).constData());
+                    qWarning("%s: %s; %s", qPrintable(which),
+                             faults::describeDifference(record.mid(tone.onset, 16800), toneBytes(tones[k])).constData(),
+                             qPrintable(whose(on, from + tone.onset, from + tone.onset + 16800)));
                     return {};
                 }
             } else if (!QTest::qVerify(std::abs(tone.length - 16000) <= kSmear, "length",
-                                       qPrintable(which + QStringLiteral(" lasted %1 samples, not 16000").arg(tone.length)),
+                                       qPrintable(which + QStringLiteral(" lasted %1 samples, not 16000; %2")
+                                                              .arg(tone.length)
+                                                              .arg(whose(on, from + tone.onset, from + tone.onset + 16800))),
                                        __FILE__, __LINE__)) {
                 return {};
             }
@@ -122,9 +134,10 @@ class TestOutputs : public QObject {
                 const bool throughLibpulse = qEnvironmentVariable("VERUMINA_AUDIO") != QLatin1String("pipewire");
                 const qint64 off = (exact ? 1 : kSmear / 2) + (besideChange && throughLibpulse ? 64 : 0);
                 if (!QTest::qVerify(std::abs(apart - kPeriodSamples) <= off, "period",
-                                    qPrintable(which + QStringLiteral(" began %1 samples after the one before, not %2")
+                                    qPrintable(which + QStringLiteral(" began %1 samples after the one before, not %2; %3")
                                                            .arg(apart)
-                                                           .arg(kPeriodSamples)),
+                                                           .arg(kPeriodSamples)
+                                                           .arg(whose(on, from + heard[k - 1].onset, from + tone.onset + 16000))),
                                     __FILE__, __LINE__))
                     return {};
             }

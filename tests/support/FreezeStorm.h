@@ -223,6 +223,18 @@ inline void freezeStorm(SoundServer& server, int programFreezes, int serverFreez
                 return r.captured - from - duration_cast<milliseconds>(r.at - t).count() * 8;
         return qint64(capture.size());
     };
+    // The other way round: when a byte of the capture was heard, near enough to name the cycles the
+    // graph missed around it.
+    const auto heardAt = [&](qint64 offset) {
+        for (const Reading& r : readings)
+            if (r.captured - from >= offset)
+                return r.at - milliseconds((r.captured - from - offset) / 8);
+        return readings.back().at;
+    };
+    const auto nsOf = [](Clock::time_point t) { return qint64(duration_cast<nanoseconds>(t.time_since_epoch()).count()); };
+    const auto whose = [&](qint64 fromOffset, qint64 toOffset) {
+        return server.whoseFault(nsOf(heardAt(fromOffset) - milliseconds(300)), nsOf(heardAt(toOffset) + milliseconds(100)));
+    };
     const std::vector<HeardTone> tones = heardTones(capture);
     const bool throughLibpulse = qEnvironmentVariable("VERUMINA_AUDIO") != QLatin1String("pipewire");
     for (std::size_t i = 0; i < freezes.size(); ++i) {
@@ -242,11 +254,12 @@ inline void freezeStorm(SoundServer& server, int programFreezes, int serverFreez
             if (tone.onset < ended || tone.onset + 16000 > next)
                 continue;
             QVERIFY2(isWholeTone(capture, tone),
-                     qPrintable(QStringLiteral("%1: a tone %2 ms after it: %3")
+                     qPrintable(QStringLiteral("%1: a tone %2 ms after it: %3; %4")
                                     .arg(what)
                                     .arg((tone.onset - ended) / 8)
                                     .arg(QString::fromUtf8(describeDifference(capture.mid(tone.onset, 16800),
-                                                                              toneBytes(toneBegun(capture, tone)))))));
+                                                                              toneBytes(toneBegun(capture, tone)))))
+                                    .arg(whose(tone.onset, tone.onset + 16800))));
             after.push_back(tone);
         }
         // The ticks whose time came after it: each one's tone is heard, whole, near its time (up to the
@@ -286,10 +299,11 @@ inline void freezeStorm(SoundServer& server, int programFreezes, int serverFreez
                       (found->onset - ended) / 8, leftOut ? " (one left out, under a tone the server held)" : "");
             if (last)
                 QVERIFY2(found->onset - *last == kPeriod.count() * 8,
-                         qPrintable(QStringLiteral("%1: two tones after it %2 samples apart, not %3")
+                         qPrintable(QStringLiteral("%1: two tones after it %2 samples apart, not %3; %4")
                                         .arg(what)
                                         .arg(found->onset - *last)
-                                        .arg(kPeriod.count() * 8)));
+                                        .arg(kPeriod.count() * 8)
+                                        .arg(whose(*last, found->onset + 16000))));
             last = found->onset;
             ++heardTicks;
         }

@@ -6,8 +6,10 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QTemporaryFile>
+#include <QRegularExpression>
 #include <QThread>
 
+#include <algorithm>
 #include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -217,6 +219,56 @@ QStringList SoundServer::slowSinkEvents() const
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QStringList SoundServer::missedCycles(qint64 fromNs, qint64 toNs) const
+{
+    struct Miss {
+        qint64 ns;
+        QString text;
+    };
+    std::vector<Miss> misses;
+    const auto keep = [&](qint64 ns, const QString& text) {
+        if (ns >= fromNs && ns <= toNs)
+            misses.push_back({ns, text});
+    };
+    // "[I][00326.787916] pw.node | [ impl-node.c: 1058 dump_states()] (pw-play-46) client too slow! ..."
+    // The time is CLOCK_MONOTONIC's.
+    QFile log(dir_ + QStringLiteral("/pipewire.log"));
+    if (log.open(QIODevice::ReadOnly)) {
+        static const QRegularExpression line(
+            QStringLiteral(R"(^\[\w\]\[(\d+)\.(\d{6})\].*\] (.*(too slow|not finished|xrun).*)$)"));
+        for (const QByteArray& raw : log.readAll().split('\n')) {
+            const QRegularExpressionMatch m = line.match(QString::fromUtf8(raw));
+            if (m.hasMatch())
+                keep(m.captured(1).toLongLong() * 1'000'000'000 + m.captured(2).toLongLong() * 1000, m.captured(3));
+        }
+    }
+    for (const QString& event : slowSinkEvents()) {
+        const QStringList f = event.split(QLatin1Char(' '));
+        if (f.size() == 3 && f[0] == QLatin1String("missed"))
+            keep(f[1].toLongLong(), QStringLiteral("the output missed its cycle (the graph had not finished it %1 ms later)")
+                                        .arg((f[2].toLongLong() - f[1].toLongLong()) / 1'000'000));
+        else if (f.size() == 3 && f[0] == QLatin1String("late"))
+            keep(f[1].toLongLong(), QStringLiteral("the output ran its cycle %1 ms late").arg(f[2].toLongLong() / 1'000'000));
+    }
+    std::sort(misses.begin(), misses.end(), [](const Miss& a, const Miss& b) { return a.ns < b.ns; });
+    QStringList lines;
+    for (const Miss& miss : misses)
+        lines << QStringLiteral("+%1 ms: %2").arg((miss.ns - fromNs) / 1'000'000).arg(miss.text);
+    return lines;
+}
+
+QString SoundServer::whoseFault(qint64 fromNs, qint64 toNs) const
+{
+    if (kind_ == QLatin1String("pulseaudio"))
+        return QStringLiteral("(PulseAudio names no missed cycle)");
+    const QStringList misses = missedCycles(fromNs, toNs);
+    if (misses.isEmpty())
+        return QStringLiteral("the graph missed no cycle then: the program handed that silence");
+    return QStringLiteral("the graph missed %1 cycle(s) then, from the start of the span: %2")
+        .arg(misses.size())
+        .arg(misses.join(QStringLiteral("; ")));
 }
 
 QString SoundServer::slowSinkLog() const

@@ -81,6 +81,13 @@ public:
     // What slow_sink said on stderr: nothing unless something failed (samples that came after the
     // record had passed their time, a graph it did not drive, a lost connection).
     QString slowSinkLog() const;
+    // The cycles the graph missed between two instants (CLOCK_MONOTONIC nanoseconds), one line each,
+    // with the time since `fromNs`: PipeWire's own word for each ("client too slow", "graph not
+    // finished", "xrun", naming the node), and slow_sink's ("missed", "late"). Empty on PulseAudio.
+    QStringList missedCycles(qint64 fromNs, qint64 toNs) const;
+    // For a failure message about a hole or a late tone heard between the two instants: whose it was.
+    // Either the graph's cycles missed then, or, if none was, that the program handed that silence.
+    QString whoseFault(qint64 fromNs, qint64 toNs) const;
     // PipeWire only: another program plays silence on the default output asking for a quantum of
     // `samples` (tests/support/quantum_client.cpp); returns once a cycle of its graph was that long.
     // Its silence changes no sample of what else plays. Stopped, the graph goes back to the quantum

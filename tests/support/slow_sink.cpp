@@ -12,7 +12,9 @@
 // is a multiple of the file rate every n-th sample is kept; at the file's rate the bytes are exactly
 // what the streams mixed (16-bit samples, high byte, offset to unsigned).
 // --events: one line per change, "start ACTIVATED_NS FIRST_CYCLE_NS", "pause NS", "quantum SAMPLES NS"
-// (CLOCK_MONOTONIC nanoseconds).
+// (CLOCK_MONOTONIC nanoseconds); and one per cycle it missed or ran late, as a device's xrun: "missed
+// CYCLE_NS NOW_NS" (the graph had not finished the cycle that began at CYCLE_NS when the next one was
+// due), "late CYCLE_NS BY_NS" (its timer fired that long after the cycle's time).
 // stdout: one line, "ready node=ID start=NS rate=GRAPH_RATE", once the session manager has configured
 // it and streams can be linked to it. Errors go to stderr. SIGTERM or SIGINT ends it.
 
@@ -269,6 +271,13 @@ void onTimer(void* data, std::uint64_t)
     if (duration == 0)
         duration = 1024;
     const std::int64_t now = cycleTime(sink, sink.nextPosition);
+    // Its own misses, so that a test can tell a hole the output made from one the streams handed it.
+    const std::int64_t woke = monotonicNs();
+    if (sink.cyclePending)
+        recordEvent(sink, "missed %lld %lld\n", cycleTime(sink, sink.cyclePosition), woke);
+    const std::int64_t lateNs = woke - now;
+    if (lateNs > std::int64_t(duration) * kNsPerSec / std::int64_t(sink.rate) / 4)
+        recordEvent(sink, "late %lld %lld\n", now, lateNs);
     if (clock) {
         clock->nsec = std::uint64_t(now);
         clock->position = sink.nextPosition;
