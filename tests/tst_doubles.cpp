@@ -5,8 +5,10 @@
 // as long as it plays. At the tone's rate (8 kHz) and a desktop's (48 kHz).
 
 #include "sound/PipeWireWaveOut.h"
+#include "tests/support/FaultScenarios.h"
 #include "tests/support/QuietLog.h"
 #include "tests/support/SoundServer.h"
+#include "tests/support/StackAttempts.h"
 
 #include <QDeadlineTimer>
 #include <QRegularExpression>
@@ -386,27 +388,34 @@ class TestDoubles : public QObject {
 
     // The signal played from one cycle on comes out of the slow sink's record exactly, where that
     // cycle's time and delay say, with silence before it.
-    void checkPlayedAt(const ProbeStream::Cycle& cycle, const QByteArray& signal)
+    StackVerdict playedAt(const ProbeStream::Cycle& cycle, const QByteArray& signal)
     {
-        QVERIFY(cycle.rate > 0);
+        QVERIFY_IN_ATTEMPT(cycle.rate > 0);
         const qint64 heardNs = cycle.nowNs + cycle.delay * 1'000'000'000 / cycle.rate;
         const qint64 expected = recordOffset(*server_, heardNs);
-        QVERIFY2(server_->waitForSize(expected + signal.size() + 800, 10000), "the record did not grow");
+        QVERIFY2_IN_ATTEMPT(server_->waitForSize(expected + signal.size() + 800, 10000),
+                            "the record did not grow");
         const QByteArray heard = server_->capture(expected - 800, signal.size() + 1600);
         qsizetype onset = 0;
         while (onset < heard.size() && quint8(heard[onset]) == 0x80)
             ++onset;
+        const auto wrong = [&](const QString& why) {
+            return StackVerdict::fail(why, cycle.nowNs - 100'000'000, heardNs + signal.size() * 125'000);
+        };
         // At 48 kHz the clock's nanoseconds are rounded, and a record's byte is a sixth of a cycle's
         // samples: its onset may fall a byte either way.
         const qint64 slack = cycle.rate == 8000 ? 0 : 1;
-        QVERIFY2(qAbs(onset - 800) <= slack,
-                 qPrintable(QStringLiteral("the signal began %1 bytes from where its cycle said (offset %2); %3")
-                                .arg(onset - 800)
-                                .arg(expected)
-                                .arg(server_->whoseFault(cycle.nowNs - 100'000'000, heardNs + signal.size() * 125'000))));
-        QCOMPARE(heard.mid(onset, signal.size()), signal);
+        if (qAbs(onset - 800) > slack)
+            return wrong(QStringLiteral("the signal began %1 bytes from where its cycle said (offset %2)")
+                             .arg(onset - 800)
+                             .arg(expected));
+        if (heard.mid(onset, signal.size()) != signal)
+            return wrong(QStringLiteral("the signal was not heard as played: ") +
+                         QString::fromUtf8(faults::describeDifference(heard.mid(onset), signal)));
         const QByteArray after = heard.mid(onset + signal.size(), 400);
-        QCOMPARE(after, QByteArray(after.size(), char(0x80)));
+        if (after != QByteArray(after.size(), char(0x80)))
+            return wrong(QStringLiteral("sound after the signal"));
+        return StackVerdict::pass();
     }
 
 private slots:
@@ -524,19 +533,23 @@ private slots:
         QFETCH(int, rate);
         QFETCH(int, latencyMs);
         QVERIFY(server_->useSlowSink(latencyMs));
-        ProbeStream probe(remote(), rate, rate / 10);
-        QVERIFY(probe.connected());
-        const qint64 expected = qint64(latencyMs) * rate / 1000;
-        QVERIFY(probe.waitForCycle(0, [&](const ProbeStream::Cycle& c) { return c.delay == expected; }));
-        const QByteArray signal = testSignal();
-        probe.play(signal, rate / 8000);
-        QDeadlineTimer deadline(5000);
-        while (!probe.signalCycle() && !deadline.hasExpired())
-            QThread::msleep(5);
-        const std::optional<ProbeStream::Cycle> cycle = probe.signalCycle();
-        QVERIFY2(cycle, "no cycle took the signal");
-        QCOMPARE(cycle->delay, expected);
-        checkPlayedAt(*cycle, signal);
+        QVERIFY_ON_STACK(*server_, [&] {
+            ProbeStream probe(remote(), rate, rate / 10);
+            QVERIFY_IN_ATTEMPT(probe.connected());
+            const qint64 expected = qint64(latencyMs) * rate / 1000;
+            QVERIFY_IN_ATTEMPT(
+                probe.waitForCycle(0, [&](const ProbeStream::Cycle& c) { return c.delay == expected; }));
+            const QByteArray signal = testSignal();
+            probe.play(signal, rate / 8000);
+            QDeadlineTimer deadline(5000);
+            while (!probe.signalCycle() && !deadline.hasExpired())
+                QThread::msleep(5);
+            const std::optional<ProbeStream::Cycle> cycle = probe.signalCycle();
+            QVERIFY2_IN_ATTEMPT(cycle, "no cycle took the signal");
+            QVERIFY2_IN_ATTEMPT(cycle->delay == expected,
+                                qPrintable(QStringLiteral("delay %1, not %2").arg(cycle->delay).arg(expected)));
+            return playedAt(*cycle, signal);
+        });
     }
 
     // After a pause of at least its suspend time the slow sink's first cycle comes its wake-up time
@@ -560,57 +573,63 @@ private slots:
         QFETCH(bool, wakes);
         constexpr int kLatencyMs = 200, kWakeMs = 300, kSuspendAfterMs = 1000;
         QVERIFY(server_->useSlowSink(kLatencyMs, kWakeMs, kSuspendAfterMs));
-        ProbeStream probe(remote(), rate, rate / 10);
-        QVERIFY(probe.connected());
-        const qint64 expectedDelay = qint64(kLatencyMs) * rate / 1000;
-        QVERIFY(probe.waitForCycle(0, [&](const ProbeStream::Cycle& c) { return c.delay == expectedDelay; }));
+        QVERIFY_ON_STACK(*server_, [&] {
+            ProbeStream probe(remote(), rate, rate / 10);
+            QVERIFY_IN_ATTEMPT(probe.connected());
+            const qint64 expectedDelay = qint64(kLatencyMs) * rate / 1000;
+            QVERIFY_IN_ATTEMPT(
+                probe.waitForCycle(0, [&](const ProbeStream::Cycle& c) { return c.delay == expectedDelay; }));
 
-        // The only stream goes inactive: the graph pauses the output.
-        const ProbeStream::Cycle lastBefore = probe.last();
-        probe.setActive(false);
-        QDeadlineTimer deadline(5000);
-        while (!lastPause(*server_) && !deadline.hasExpired())
-            QThread::msleep(5);
-        const std::optional<qint64> paused = lastPause(*server_);
-        QVERIFY2(paused, "the slow sink was not paused");
-        // The pause itself is the scenario: it lasts this long, then the stream comes back.
-        const qint64 resumeNs = *paused + qint64(pauseMs) * 1'000'000;
-        while (monotonicNs() < resumeNs)
-            QThread::msleep(5);
-        const QByteArray signal = testSignal().left(4000);
-        probe.play(signal, rate / 8000);
-        const quint64 before = probe.last().count;
-        const qint64 activatedNs = monotonicNs();
-        probe.setActive(true);
+            // The only stream goes inactive: the graph pauses the output.
+            const ProbeStream::Cycle lastBefore = probe.last();
+            probe.setActive(false);
+            QDeadlineTimer deadline(5000);
+            while (!lastPause(*server_) && !deadline.hasExpired())
+                QThread::msleep(5);
+            const std::optional<qint64> paused = lastPause(*server_);
+            QVERIFY2_IN_ATTEMPT(paused, "the slow sink was not paused");
+            // The pause itself is the scenario: it lasts this long, then the stream comes back.
+            const qint64 resumeNs = *paused + qint64(pauseMs) * 1'000'000;
+            while (monotonicNs() < resumeNs)
+                QThread::msleep(5);
+            const QByteArray signal = testSignal().left(4000);
+            probe.play(signal, rate / 8000);
+            const quint64 before = probe.last().count;
+            const qint64 activatedNs = monotonicNs();
+            probe.setActive(true);
 
-        const auto first = probe.waitForCycle(before, [](const ProbeStream::Cycle&) { return true; });
-        QVERIFY2(first, "no cycle after the stream came back");
-        // Its events reach the file a few milliseconds after they happen.
-        deadline.setRemainingTime(5000);
-        std::optional<std::pair<qint64, qint64>> start;
-        while (!(start = lastStart(*server_), start && start->first >= activatedNs) && !deadline.hasExpired())
-            QThread::msleep(5);
-        QVERIFY2(start && start->first >= activatedNs,
-                 qPrintable(QStringLiteral("the slow sink did not start again: ") +
-                            server_->slowSinkEvents().join(QLatin1Char('|'))));
-        const auto [startedNs, firstCycleNs] = *start;
-        QCOMPARE(firstCycleNs - startedNs, wakes ? qint64(kWakeMs) * 1'000'000 : 0);
-        // The stream takes part from the output's first cycle, or from one soon after (the graph may
-        // start the output before the stream).
-        QVERIFY(first->nowNs >= firstCycleNs);
-        if (wakes)
-            QVERIFY(first->nowNs - activatedNs >= qint64(kWakeMs) * 1'000'000);
-        // Its clock went on where it stopped, as a device's does, though the time went on without it:
-        // the few cycles the graph ran before it paused the output, no more.
-        const quint64 ticksPassed = first->ticks - lastBefore.ticks;
-        QVERIFY2(ticksPassed > 0 && ticksPassed <= 4 * lastBefore.quantum,
-                 qPrintable(QStringLiteral("the clock went on %1 samples over a pause; a cycle is %2")
-                                .arg(ticksPassed)
-                                .arg(lastBefore.quantum)));
-        const std::optional<ProbeStream::Cycle> cycle = probe.signalCycle();
-        QVERIFY(cycle);
-        QCOMPARE(cycle->nowNs, first->nowNs);
-        checkPlayedAt(*cycle, signal);
+            const auto first = probe.waitForCycle(before, [](const ProbeStream::Cycle&) { return true; });
+            QVERIFY2_IN_ATTEMPT(first, "no cycle after the stream came back");
+            // Its events reach the file a few milliseconds after they happen.
+            deadline.setRemainingTime(5000);
+            std::optional<std::pair<qint64, qint64>> start;
+            while (!(start = lastStart(*server_), start && start->first >= activatedNs) &&
+                   !deadline.hasExpired())
+                QThread::msleep(5);
+            QVERIFY2_IN_ATTEMPT(start && start->first >= activatedNs,
+                                qPrintable(QStringLiteral("the slow sink did not start again: ") +
+                                           server_->slowSinkEvents().join(QLatin1Char('|'))));
+            const auto [startedNs, firstCycleNs] = *start;
+            QVERIFY2_IN_ATTEMPT(firstCycleNs - startedNs == (wakes ? qint64(kWakeMs) * 1'000'000 : 0),
+                                qPrintable(QStringLiteral("its first cycle came %1 ns after it started")
+                                               .arg(firstCycleNs - startedNs)));
+            // The stream takes part from the output's first cycle, or from one soon after (the graph may
+            // start the output before the stream).
+            QVERIFY_IN_ATTEMPT(first->nowNs >= firstCycleNs);
+            if (wakes)
+                QVERIFY_IN_ATTEMPT(first->nowNs - activatedNs >= qint64(kWakeMs) * 1'000'000);
+            // Its clock went on where it stopped, as a device's does, though the time went on without it:
+            // the few cycles the graph ran before it paused the output, no more.
+            const quint64 ticksPassed = first->ticks - lastBefore.ticks;
+            QVERIFY2_IN_ATTEMPT(ticksPassed > 0 && ticksPassed <= 4 * lastBefore.quantum,
+                                qPrintable(QStringLiteral("the clock went on %1 samples over a pause; a cycle is %2")
+                                               .arg(ticksPassed)
+                                               .arg(lastBefore.quantum)));
+            const std::optional<ProbeStream::Cycle> cycle = probe.signalCycle();
+            QVERIFY_IN_ATTEMPT(cycle);
+            QVERIFY_IN_ATTEMPT(cycle->nowNs == first->nowNs);
+            return playedAt(*cycle, signal);
+        });
     }
 
     // The graph runs at the quantum client's short quantum while it plays, and at the longer one its

@@ -10,6 +10,7 @@
 #include "tests/support/FreezeStorm.h"
 #include "tests/support/QuietLog.h"
 #include "tests/support/SoundServer.h"
+#include "tests/support/StackAttempts.h"
 #include "tests/support/ToneBytes.h"
 #include "tone/Playback.h"
 
@@ -56,18 +57,22 @@ class TestOutputs : public QObject {
         return ns * 8000 / 1'000'000'000;
     }
 
-    // Whose a hole or a misplaced tone between two places of the record was: the cycles the graph or the
-    // output missed around then (what the record holds at an instant was handed to the graph up to the
-    // output's latency before it), or none, and then the program's.
-    static QString whose(const SoundServer& on, qint64 fromOffset, qint64 toOffset)
+    // When a place of the record was heard: CLOCK_MONOTONIC nanoseconds.
+    static qint64 nsAt(const SoundServer& on, qint64 offset)
     {
-        const auto ns = [&](qint64 offset) { return on.slowSinkStartNs() + offset * 1'000'000'000 / 8000; };
-        return on.whoseFault(ns(fromOffset) - 500'000'000, ns(toOffset));
+        return on.slowSinkStartNs() + offset * 1'000'000'000 / 8000;
+    }
+
+    // A failure of what was heard between two places of the record. What the record holds at an instant
+    // was handed to the graph up to the output's latency before it: the cycles missed from then count.
+    static StackVerdict heardWrong(const SoundServer& on, QString why, qint64 fromOffset, qint64 toOffset)
+    {
+        return StackVerdict::fail(std::move(why), nsAt(on, fromOffset) - 500'000'000, nsAt(on, toOffset));
     }
 
     // The tones the ticks played, from `from` on in the record: each heard whole where the graph runs at
     // the tone's rate (by onset and length where it resamples), and each a period after the one before.
-    // Returns the onsets.
+    // Fills in the onsets.
     // `acrossQuantumChange`: the tones in which another program's quantum came or went. PipeWire 0.3.65
     // itself may miss the graph's cycle in which a client comes or goes: the program's buffers ran on
     // unbroken (its data thread's trace showed every cycle taking on where the last one ended), yet the
@@ -75,16 +80,14 @@ class TestOutputs : public QObject {
     // handed over, and through pipewire-pulse more of it lost; a plain pw-cat stream through the same
     // output lost a cycle, mostly a whole 2048-sample one, at most such changes. Of those tones only the
     // place is checked, and the period from them.
-    std::vector<qint64> expectTonesOnTheGrid(SoundServer& on, qint64 from, const std::vector<FrequencyChoice>& tones,
-                                             bool exact = true, const std::vector<std::size_t>& acrossQuantumChange = {})
+    StackVerdict expectTonesOnTheGrid(SoundServer& on, qint64 from, const std::vector<FrequencyChoice>& tones,
+                                      std::vector<qint64>& onsets, bool exact = true,
+                                      const std::vector<std::size_t>& acrossQuantumChange = {})
     {
-        std::vector<qint64> onsets;
-        QByteArray record;
-        if (!on.waitForSize(from + qint64(tones.size()) * kPeriodSamples + 8000, 30000)) {
-            QTest::qFail("the record stopped growing", __FILE__, __LINE__);
-            return {};
-        }
-        record = on.capture(from, on.captured() - from);
+        onsets.clear();
+        if (!on.waitForSize(from + qint64(tones.size()) * kPeriodSamples + 8000, 30000))
+            return heardWrong(on, QStringLiteral("the record stopped growing"), from, on.captured());
+        const QByteArray record = on.capture(from, on.captured() - from);
         // A stretch of sound that begins within the tone before it is a piece of that tone (a gap in it),
         // not the next one: the tone is then judged whole or not below.
         std::vector<faults::HeardTone> heard;
@@ -96,11 +99,10 @@ class TestOutputs : public QObject {
         }
         for (std::size_t k = 0; k < tones.size(); ++k) {
             const QString which = QStringLiteral("tone %1 of %2").arg(k + 1).arg(tones.size());
-            if (k >= heard.size()) {
-                QTest::qFail(qPrintable(which + QStringLiteral(": not heard")), __FILE__, __LINE__);
-                return {};
-            }
+            if (k >= heard.size())
+                return heardWrong(on, which + QStringLiteral(": not heard"), from, from + record.size());
             const faults::HeardTone& tone = heard[k];
+            const qint64 at = from + tone.onset;
             const bool acrossChange = std::find(acrossQuantumChange.begin(), acrossQuantumChange.end(), k) !=
                                       acrossQuantumChange.end();
             if (acrossChange) {
@@ -108,19 +110,15 @@ class TestOutputs : public QObject {
                     qInfo("%s, across another program's change of quantum: %s", qPrintable(which),
                           faults::describeDifference(record.mid(tone.onset, 16800), toneBytes(tones[k])).constData());
             } else if (exact) {
-                if (!QTest::qVerify(record.mid(tone.onset, 16000) == toneBytes(tones[k]), "whole", "", __FILE__,
-                                    __LINE__)) {
-                    qWarning("%s: %s; %s", qPrintable(which),
-                             faults::describeDifference(record.mid(tone.onset, 16800), toneBytes(tones[k])).constData(),
-                             qPrintable(whose(on, from + tone.onset, from + tone.onset + 16800)));
-                    return {};
-                }
-            } else if (!QTest::qVerify(std::abs(tone.length - 16000) <= kSmear, "length",
-                                       qPrintable(which + QStringLiteral(" lasted %1 samples, not 16000; %2")
-                                                              .arg(tone.length)
-                                                              .arg(whose(on, from + tone.onset, from + tone.onset + 16800))),
-                                       __FILE__, __LINE__)) {
-                return {};
+                if (record.mid(tone.onset, 16000) != toneBytes(tones[k]))
+                    return heardWrong(on,
+                                      which + QStringLiteral(" not whole: ") +
+                                          QString::fromUtf8(faults::describeDifference(record.mid(tone.onset, 16800),
+                                                                                       toneBytes(tones[k]))),
+                                      at, at + 16800);
+            } else if (std::abs(tone.length - 16000) > kSmear) {
+                return heardWrong(on, which + QStringLiteral(" lasted %1 samples, not 16000").arg(tone.length), at,
+                                  at + 16800);
             }
             if (k > 0) {
                 const qint64 apart = tone.onset - heard[k - 1].onset;
@@ -133,17 +131,16 @@ class TestOutputs : public QObject {
                     std::find(acrossQuantumChange.begin(), acrossQuantumChange.end(), k) != acrossQuantumChange.end();
                 const bool throughLibpulse = qEnvironmentVariable("VERUMINA_AUDIO") != QLatin1String("pipewire");
                 const qint64 off = (exact ? 1 : kSmear / 2) + (besideChange && throughLibpulse ? 64 : 0);
-                if (!QTest::qVerify(std::abs(apart - kPeriodSamples) <= off, "period",
-                                    qPrintable(which + QStringLiteral(" began %1 samples after the one before, not %2; %3")
-                                                           .arg(apart)
-                                                           .arg(kPeriodSamples)
-                                                           .arg(whose(on, from + heard[k - 1].onset, from + tone.onset + 16000))),
-                                    __FILE__, __LINE__))
-                    return {};
+                if (std::abs(apart - kPeriodSamples) > off)
+                    return heardWrong(on,
+                                      which + QStringLiteral(" began %1 samples after the one before, not %2")
+                                                  .arg(apart)
+                                                  .arg(kPeriodSamples),
+                                      from + heard[k - 1].onset, at + 16000);
             }
-            onsets.push_back(from + tone.onset);
+            onsets.push_back(at);
         }
-        return onsets;
+        return StackVerdict::pass();
     }
 
 private slots:
@@ -185,26 +182,31 @@ private slots:
                 on.stopSlowSink();
         });
         QVERIFY(on.useSlowSink(200));
-        const std::unique_ptr<WaveOutDevice> device = makeSoundDevice();
-        FixedChoiceHost host;
-        Playback playback(*device);
-        faults::GridTicks ticks{playback, host, milliseconds(device->waveOutLeadMs())};
-        const std::vector<FrequencyChoice> tones{FrequencyChoice::MidAlpha, FrequencyChoice::Alpha1,
-                                                 FrequencyChoice::Alpha3, FrequencyChoice::MidAlpha};
-        const qint64 from = on.captured();
-        for (int k = 0; k < int(tones.size()); ++k) {
-            host.choice = tones[k];
-            ticks.run(k);
-        }
-        const std::vector<qint64> onsets = expectTonesOnTheGrid(on, from, tones, graphRate == 8000);
-        if (onsets.empty())
-            return;
-        const qint64 lateBy = onsets.front() - recordOffsetOf(on, ticks.due(0));
-        qInfo("the first tone was heard %.3f ms after its time", double(lateBy) / 8);
-        const qint64 within = 8 * onTimeWithin().count() + (graphRate == 8000 ? 0 : kSmear / 2);
-        QVERIFY2(std::abs(lateBy) <= within,
-                 qPrintable(QStringLiteral("the first tone was heard %1 ms from its time").arg(lateBy / 8)));
-        playback.releaseToneStream();
+        QVERIFY_ON_STACK(on, [&] {
+            const std::unique_ptr<WaveOutDevice> device = makeSoundDevice();
+            FixedChoiceHost host;
+            Playback playback(*device);
+            faults::GridTicks ticks{playback, host, milliseconds(device->waveOutLeadMs())};
+            const std::vector<FrequencyChoice> tones{FrequencyChoice::MidAlpha, FrequencyChoice::Alpha1,
+                                                     FrequencyChoice::Alpha3, FrequencyChoice::MidAlpha};
+            const qint64 from = on.captured();
+            for (int k = 0; k < int(tones.size()); ++k) {
+                host.choice = tones[k];
+                ticks.run(k);
+            }
+            std::vector<qint64> onsets;
+            const StackVerdict heard = expectTonesOnTheGrid(on, from, tones, onsets, graphRate == 8000);
+            playback.releaseToneStream();
+            if (!heard.passed())
+                return heard;
+            const qint64 lateBy = onsets.front() - recordOffsetOf(on, ticks.due(0));
+            qInfo("the first tone was heard %.3f ms after its time", double(lateBy) / 8);
+            const qint64 within = 8 * onTimeWithin().count() + (graphRate == 8000 ? 0 : kSmear / 2);
+            if (std::abs(lateBy) > within)
+                return heardWrong(on, QStringLiteral("the first tone was heard %1 ms from its time").arg(lateBy / 8),
+                                  onsets.front() - 8 * 1000, onsets.front() + 16000);
+            return StackVerdict::pass();
+        });
     }
 
     // An output that takes 300 ms to start once it has rested (a USB or Bluetooth device the desktop
@@ -214,32 +216,38 @@ private slots:
     {
         QVERIFY(server->useSlowSink(200, 300, 3000));
         const auto back = qScopeGuard([&] { server->stopSlowSink(); });
-        const std::unique_ptr<WaveOutDevice> device = makeSoundDevice();
-        FixedChoiceHost host;
-        Playback playback(*device);
-        const milliseconds lead(device->waveOutLeadMs());
-        faults::GridTicks before{playback, host, lead};
-        for (int k = 0; k < 2; ++k)
-            before.run(k);
-        // 停止, and a rest: through libpulse the stream runs on five seconds after its last tone, and the
-        // output rests three seconds after that before it counts as suspended.
-        std::this_thread::sleep_until(before.due(1) + milliseconds(9000));
-        faults::GridTicks after{playback, host, lead};
-        const std::vector<FrequencyChoice> tones{FrequencyChoice::Alpha1, FrequencyChoice::MidAlpha,
-                                                 FrequencyChoice::Alpha3};
-        const qint64 from = server->captured();
-        for (int k = 0; k < int(tones.size()); ++k) {
-            host.choice = tones[k];
-            after.run(k);
-        }
-        const std::vector<qint64> onsets = expectTonesOnTheGrid(*server, from, tones);
-        if (onsets.empty())
-            return;
-        const qint64 lateBy = onsets.front() - recordOffsetOf(*server, after.due(0));
-        qInfo("after the rest, the first tone was heard %.3f ms after its time", double(lateBy) / 8);
-        QVERIFY2(lateBy >= -8 * onTimeWithin().count() && lateBy <= 8 * 700,
-                 qPrintable(QStringLiteral("the first tone after the rest was heard %1 ms from its time").arg(lateBy / 8)));
-        playback.releaseToneStream();
+        QVERIFY_ON_STACK(*server, [&] {
+            const std::unique_ptr<WaveOutDevice> device = makeSoundDevice();
+            FixedChoiceHost host;
+            Playback playback(*device);
+            const milliseconds lead(device->waveOutLeadMs());
+            faults::GridTicks before{playback, host, lead};
+            for (int k = 0; k < 2; ++k)
+                before.run(k);
+            // 停止, and a rest: through libpulse the stream runs on five seconds after its last tone, and
+            // the output rests three seconds after that before it counts as suspended.
+            std::this_thread::sleep_until(before.due(1) + milliseconds(9000));
+            faults::GridTicks after{playback, host, lead};
+            const std::vector<FrequencyChoice> tones{FrequencyChoice::Alpha1, FrequencyChoice::MidAlpha,
+                                                     FrequencyChoice::Alpha3};
+            const qint64 from = server->captured();
+            for (int k = 0; k < int(tones.size()); ++k) {
+                host.choice = tones[k];
+                after.run(k);
+            }
+            std::vector<qint64> onsets;
+            const StackVerdict heard = expectTonesOnTheGrid(*server, from, tones, onsets);
+            playback.releaseToneStream();
+            if (!heard.passed())
+                return heard;
+            const qint64 lateBy = onsets.front() - recordOffsetOf(*server, after.due(0));
+            qInfo("after the rest, the first tone was heard %.3f ms after its time", double(lateBy) / 8);
+            if (lateBy < -8 * onTimeWithin().count() || lateBy > 8 * 700)
+                return heardWrong(*server,
+                                  QStringLiteral("the first tone after the rest was heard %1 ms from its time").arg(lateBy / 8),
+                                  onsets.front() - 8 * 1000, onsets.front() + 16000);
+            return StackVerdict::pass();
+        });
     }
 
     // Another program asks for 64-sample cycles and stops again, between tones and in the middle of them,
@@ -251,31 +259,35 @@ private slots:
             server->stopQuantumClient();
             server->stopSlowSink();
         });
-        const std::unique_ptr<WaveOutDevice> device = makeSoundDevice();
-        FixedChoiceHost host;
-        Playback playback(*device);
-        faults::GridTicks ticks{playback, host, milliseconds(device->waveOutLeadMs())};
-        const std::vector<FrequencyChoice> tones{FrequencyChoice::MidAlpha, FrequencyChoice::Alpha3,
-                                                 FrequencyChoice::Alpha1, FrequencyChoice::MidAlpha};
-        const qint64 from = server->captured();
-        host.choice = tones[0];
-        ticks.run(0);
-        std::this_thread::sleep_until(ticks.due(0) + milliseconds(2600)); // between tones
-        QVERIFY(server->startQuantumClient(64));
-        host.choice = tones[1];
-        ticks.run(1);
-        std::this_thread::sleep_until(ticks.due(1) + milliseconds(900)); // in the middle of a tone
-        QVERIFY(server->stopQuantumClient());
-        host.choice = tones[2];
-        ticks.run(2);
-        std::this_thread::sleep_until(ticks.due(2) + milliseconds(700));
-        QVERIFY(server->startQuantumClient(64));
-        std::this_thread::sleep_until(ticks.due(2) + milliseconds(2500));
-        QVERIFY(server->stopQuantumClient());
-        host.choice = tones[3];
-        ticks.run(3);
-        expectTonesOnTheGrid(*server, from, tones, true, {1, 2});
-        playback.releaseToneStream();
+        QVERIFY_ON_STACK(*server, [&] {
+            const std::unique_ptr<WaveOutDevice> device = makeSoundDevice();
+            FixedChoiceHost host;
+            Playback playback(*device);
+            faults::GridTicks ticks{playback, host, milliseconds(device->waveOutLeadMs())};
+            const std::vector<FrequencyChoice> tones{FrequencyChoice::MidAlpha, FrequencyChoice::Alpha3,
+                                                     FrequencyChoice::Alpha1, FrequencyChoice::MidAlpha};
+            const qint64 from = server->captured();
+            host.choice = tones[0];
+            ticks.run(0);
+            std::this_thread::sleep_until(ticks.due(0) + milliseconds(2600)); // between tones
+            QVERIFY_IN_ATTEMPT(server->startQuantumClient(64));
+            host.choice = tones[1];
+            ticks.run(1);
+            std::this_thread::sleep_until(ticks.due(1) + milliseconds(900)); // in the middle of a tone
+            QVERIFY_IN_ATTEMPT(server->stopQuantumClient());
+            host.choice = tones[2];
+            ticks.run(2);
+            std::this_thread::sleep_until(ticks.due(2) + milliseconds(700));
+            QVERIFY_IN_ATTEMPT(server->startQuantumClient(64));
+            std::this_thread::sleep_until(ticks.due(2) + milliseconds(2500));
+            QVERIFY_IN_ATTEMPT(server->stopQuantumClient());
+            host.choice = tones[3];
+            ticks.run(3);
+            std::vector<qint64> onsets;
+            const StackVerdict heard = expectTonesOnTheGrid(*server, from, tones, onsets, true, {1, 2});
+            playback.releaseToneStream();
+            return heard;
+        });
     }
 };
 

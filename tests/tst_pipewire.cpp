@@ -292,7 +292,8 @@ private slots:
                                  ? qgetenv("VERUMINA_FREEZE_SEED").toUInt()
                                  : quint32(QDateTime::currentMSecsSinceEpoch());
         const int each = qEnvironmentVariableIsSet("VERUMINA_FREEZES") ? qEnvironmentVariableIntValue("VERUMINA_FREEZES") : 8;
-        faults::freezeStorm(*server, each, each, seed);
+        // A storm is long: one more run where the test stack, not the program, missed cycles.
+        QVERIFY_ON_STACK(*server, [&] { return faults::freezeStorm(*server, each, each, seed); }, 2);
     }
 
     void unevenTicksKeepThePeriod()

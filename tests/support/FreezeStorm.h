@@ -7,6 +7,7 @@
 #include "sound/TickTime.h"
 #include "tests/support/FaultScenarios.h"
 #include "tests/support/SoundServer.h"
+#include "tests/support/StackAttempts.h"
 #include "tests/support/ToneBytes.h"
 #include "tone/Playback.h"
 
@@ -130,7 +131,9 @@ inline bool isWholeTone(const QByteArray& capture, const HeardTone& tone)
 // `programFreezes` freezes of the program, then `serverFreezes` of the server it talks to, each 2 to 6 s
 // long and starting at a random point of the period after a tick; after each, two ticks in peace before
 // the next. The capture hears the null sink at a short quantum, as a desktop's call or game makes it run.
-inline void freezeStorm(SoundServer& server, int programFreezes, int serverFreezes, quint32 seed)
+// Returns what was heard wrong, and when, for passesOnStack to judge; a failure to set the storm up is
+// recorded as it happens.
+inline StackVerdict freezeStorm(SoundServer& server, int programFreezes, int serverFreezes, quint32 seed)
 {
     using namespace std::chrono;
     using Clock = tick::Clock;
@@ -155,7 +158,7 @@ inline void freezeStorm(SoundServer& server, int programFreezes, int serverFreez
     std::vector<Freeze> freezes;
     std::vector<SignalSchedule::Signal> sends;
     const qint64 serverPid = server.programsServerPid();
-    QVERIFY(serverPid > 0);
+    QVERIFY_IN_ATTEMPT(serverPid > 0);
     qint64 tick = 1;
     for (int i = 0; i < programFreezes + serverFreezes; ++i) {
         const bool program = i < programFreezes;
@@ -182,7 +185,7 @@ inline void freezeStorm(SoundServer& server, int programFreezes, int serverFreez
     std::vector<Reading> readings;
     {
         const SignalSchedule schedule(sends);
-        QVERIFY(schedule.running());
+        QVERIFY_IN_ATTEMPT(schedule.running());
         for (qint64 k = 0; k < ticks;) {
             // The capture's size, read often, places the freezes in it afterwards.
             for (Clock::time_point now = Clock::now(); now < due(k) - lead; now = Clock::now()) {
@@ -232,8 +235,9 @@ inline void freezeStorm(SoundServer& server, int programFreezes, int serverFreez
         return readings.back().at;
     };
     const auto nsOf = [](Clock::time_point t) { return qint64(duration_cast<nanoseconds>(t.time_since_epoch()).count()); };
-    const auto whose = [&](qint64 fromOffset, qint64 toOffset) {
-        return server.whoseFault(nsOf(heardAt(fromOffset) - milliseconds(300)), nsOf(heardAt(toOffset) + milliseconds(100)));
+    const auto heardWrong = [&](const QString& why, qint64 fromOffset, qint64 toOffset) {
+        return StackVerdict::fail(why, nsOf(heardAt(fromOffset) - milliseconds(300)),
+                                  nsOf(heardAt(toOffset) + milliseconds(100)));
     };
     const std::vector<HeardTone> tones = heardTones(capture);
     const bool throughLibpulse = qEnvironmentVariable("VERUMINA_AUDIO") != QLatin1String("pipewire");
@@ -253,13 +257,14 @@ inline void freezeStorm(SoundServer& server, int programFreezes, int serverFreez
         for (const HeardTone& tone : tones) {
             if (tone.onset < ended || tone.onset + 16000 > next)
                 continue;
-            QVERIFY2(isWholeTone(capture, tone),
-                     qPrintable(QStringLiteral("%1: a tone %2 ms after it: %3; %4")
-                                    .arg(what)
-                                    .arg((tone.onset - ended) / 8)
-                                    .arg(QString::fromUtf8(describeDifference(capture.mid(tone.onset, 16800),
-                                                                              toneBytes(toneBegun(capture, tone)))))
-                                    .arg(whose(tone.onset, tone.onset + 16800))));
+            if (!isWholeTone(capture, tone))
+                return heardWrong(
+                    QStringLiteral("%1: a tone %2 ms after it: %3")
+                        .arg(what)
+                        .arg((tone.onset - ended) / 8)
+                        .arg(QString::fromUtf8(describeDifference(capture.mid(tone.onset, 16800),
+                                                                  toneBytes(toneBegun(capture, tone))))),
+                    tone.onset, tone.onset + 16800);
             after.push_back(tone);
         }
         // The ticks whose time came after it: each one's tone is heard, whole, near its time (up to the
@@ -287,9 +292,11 @@ inline void freezeStorm(SoundServer& server, int programFreezes, int serverFreez
                     }))
                     qInfo("%s: the tick due %lld ms after it was left out with no held tone over it", qPrintable(what),
                           qint64(duration_cast<milliseconds>(due(k) - freeze.end).count()));
-                QVERIFY2(overHeld, qPrintable(QStringLiteral("%1: no tone for the tick due %2 ms after it ended")
-                                                  .arg(what)
-                                                  .arg(duration_cast<milliseconds>(due(k) - freeze.end).count())));
+                if (!overHeld)
+                    return heardWrong(QStringLiteral("%1: no tone for the tick due %2 ms after it ended")
+                                          .arg(what)
+                                          .arg(duration_cast<milliseconds>(due(k) - freeze.end).count()),
+                                      expected - 8 * 1000, expected + 8 * 2600);
                 ++leftOut;
                 last.reset();
                 continue;
@@ -297,18 +304,20 @@ inline void freezeStorm(SoundServer& server, int programFreezes, int serverFreez
             if (heardTicks == 0)
                 qInfo("%s: the first tick due after it was heard %lld ms after it ended%s", qPrintable(what),
                       (found->onset - ended) / 8, leftOut ? " (one left out, under a tone the server held)" : "");
-            if (last)
-                QVERIFY2(found->onset - *last == kPeriod.count() * 8,
-                         qPrintable(QStringLiteral("%1: two tones after it %2 samples apart, not %3; %4")
-                                        .arg(what)
-                                        .arg(found->onset - *last)
-                                        .arg(kPeriod.count() * 8)
-                                        .arg(whose(*last, found->onset + 16000))));
+            if (last && found->onset - *last != kPeriod.count() * 8)
+                return heardWrong(QStringLiteral("%1: two tones after it %2 samples apart, not %3")
+                                      .arg(what)
+                                      .arg(found->onset - *last)
+                                      .arg(kPeriod.count() * 8),
+                                  *last, found->onset + 16000);
             last = found->onset;
             ++heardTicks;
         }
-        QVERIFY2(heardTicks == 2, qPrintable(QStringLiteral("%1: %2 ticks after it to check, not two").arg(what).arg(heardTicks)));
+        if (heardTicks != 2)
+            return heardWrong(QStringLiteral("%1: %2 ticks after it to check, not two").arg(what).arg(heardTicks),
+                              ended, next);
     }
+    return StackVerdict::pass();
 }
 
 } // namespace faults

@@ -259,6 +259,16 @@ QStringList SoundServer::missedCycles(qint64 fromNs, qint64 toNs) const
     return lines;
 }
 
+bool SoundServer::stackMissedCycles(qint64 fromNs, qint64 toNs) const
+{
+    // The program's node is named after it: natively "verumina", through pipewire-pulse after the
+    // application's name.
+    static const QRegularExpression programs(QStringLiteral(R"(\((verumina|ヴェルミナ)-\d+\))"));
+    const QStringList misses = missedCycles(fromNs, toNs);
+    return std::any_of(misses.begin(), misses.end(),
+                       [](const QString& miss) { return !miss.contains(programs); });
+}
+
 QString SoundServer::whoseFault(qint64 fromNs, qint64 toNs) const
 {
     if (kind_ == QLatin1String("pulseaudio"))
@@ -266,7 +276,10 @@ QString SoundServer::whoseFault(qint64 fromNs, qint64 toNs) const
     const QStringList misses = missedCycles(fromNs, toNs);
     if (misses.isEmpty())
         return QStringLiteral("the graph missed no cycle then: the program handed that silence");
-    return QStringLiteral("the graph missed %1 cycle(s) then, from the start of the span: %2")
+    if (!stackMissedCycles(fromNs, toNs))
+        return QStringLiteral("only the program's own node missed cycles then: %1")
+            .arg(misses.join(QStringLiteral("; ")));
+    return QStringLiteral("the test stack missed %1 cycle(s) then, from the start of the span: %2")
         .arg(misses.size())
         .arg(misses.join(QStringLiteral("; ")));
 }

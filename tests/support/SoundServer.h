@@ -85,8 +85,11 @@ public:
     // with the time since `fromNs`: PipeWire's own word for each ("client too slow", "graph not
     // finished", "xrun", naming the node), and slow_sink's ("missed", "late"). Empty on PulseAudio.
     QStringList missedCycles(qint64 fromNs, qint64 toNs) const;
+    // Whether the test stack itself missed a cycle between the two instants: the output, or a node that
+    // is not the program's. A cycle only the program's own node missed is the program's.
+    bool stackMissedCycles(qint64 fromNs, qint64 toNs) const;
     // For a failure message about a hole or a late tone heard between the two instants: whose it was.
-    // Either the graph's cycles missed then, or, if none was, that the program handed that silence.
+    // The cycles missed then, naming each node, or, if none was, that the program handed that silence.
     QString whoseFault(qint64 fromNs, qint64 toNs) const;
     // PipeWire only: another program plays silence on the default output asking for a quantum of
     // `samples` (tests/support/quantum_client.cpp); returns once a cycle of its graph was that long.
