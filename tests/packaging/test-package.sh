@@ -2,8 +2,9 @@
 # The program as a user gets it: a release build (scripts/package) installed into a staging
 # directory, whose desktop entry and AppStream data must validate; its Debian package, which lintian
 # must pass without errors and whose binary may state its version only in the version dialog's
-# label; then, as root, the package installed with apt, the installed program started on a private
-# X server and closed through its window, and the package purged without leaving a file behind.
+# label and in what --version prints; then, as root, the package installed with apt, the installed
+# program started on a private X server and closed through its window, and the package purged
+# without leaving a file behind.
 #   test-package.sh WORK-DIR
 # Exits 77 (skipped) after the checks that need no root, when not run as root.
 set -u -o pipefail
@@ -77,19 +78,24 @@ lintian_out=$(lintian "$deb" 2>&1)
 echo "$lintian_out"
 ! grep -q '^E: ' <<<"$lintian_out" || fail "lintian reports errors"
 
-step "the program states its version only in the version dialog"
+step "the program states its version only in the version dialog and --version"
 rm -rf "$unpacked"
 dpkg-deb -x "$deb" "$unpacked" || fail "cannot unpack $deb"
 binary=$unpacked/usr/bin/verumina
 label="ヴェルミナ＋α　Ver.$version"
+line="ヴェルミナ $version"
+printed=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$binary" --version) ||
+    fail "verumina --version did not exit with 0"
+[ "$printed" = "$line" ] || fail "verumina --version printed \"$printed\", not \"$line\""
 in_label=$(grep -a -o -F -- "$label" "$binary" | wc -l)
+in_line=$(grep -a -o -F -- "$line" "$binary" | wc -l)
 anywhere=$(grep -a -o -F -- "$version" "$binary" | wc -l)
 [ "$in_label" -ge 1 ] || fail "the binary does not hold the label \"$label\""
-if [ "$anywhere" -ne "$in_label" ]; then
+if [ "$anywhere" -ne $((in_label + in_line)) ]; then
     grep -a -o -E ".{0,24}${version//./\\.}.{0,8}" "$binary" >&2
-    fail "$version occurs $anywhere times in the binary, only $in_label of them in the label"
+    fail "$version occurs $anywhere times in the binary, only $((in_label + in_line)) of them in the label and --version"
 fi
-echo "$version occurs only in \"$label\""
+echo "$version occurs only in \"$label\" and \"$line\""
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP: installing the package with apt needs root; the install, start and purge checks did not run"
