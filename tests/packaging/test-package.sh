@@ -62,7 +62,21 @@ compose_out=$(appstreamcli compose --no-net --no-color --print-report=full --ori
 compose_status=$?
 echo "$compose_out"
 [ "$compose_status" -eq 0 ] || fail "appstreamcli compose failed"
-! grep -Eq '^ +[EWIP]: ' <<<"$compose_out" || fail "appstreamcli compose reports issues"
+hints=$(sed 's/\x1b\[[0-9;]*m//g' <<<"$compose_out")
+# AppStream before 0.16.4 (Debian 12 has 0.16.1) does not know the <developer> block that 1.0 asks
+# for in place of the deprecated <developer_name>, and calls it an unknown tag: there that one hint
+# is expected, and nothing else.
+appstream_version=$(LC_ALL=C appstreamcli --version | grep -o '[0-9]\+\.[0-9]\+\.[0-9]\+' | head -n1)
+if dpkg --compare-versions "$appstream_version" lt 0.16.4; then
+    # The hint's heading is dropped when every place it lists is the tag developer.
+    hints=$(awk 'function settle() { if (held != "" && other) print held; held = ""; other = 0 }
+                 /^ +[EWIP]: / || /^[^ ]/ { settle() }
+                 /^ +I: asv-unknown-tag$/ { held = $0; next }
+                 held != "" && /^ +`:[0-9]+` - / && !/ - developer$/ { other = 1 }
+                 { print }
+                 END { settle() }' <<<"$hints")
+fi
+! grep -Eq '^ +[EWIP]: ' <<<"$hints" || fail "appstreamcli compose reports issues"
 catalogue_xml=$catalogue/usr/share/swcatalog/xml/verumina.xml.gz
 [ "$(zcat "$catalogue_xml" | grep -c "<id>$app_id</id>")" -eq 1 ] || fail "the catalogue does not hold $app_id once"
 for size in 64 128; do
