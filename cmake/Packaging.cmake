@@ -6,7 +6,8 @@ set(VERUMINA_PACKAGE_MAINTAINER "verumina developers <verumina@example.org>"
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME verumina)
-# The package takes the project's version; the program itself states it only in its version dialog.
+# The package takes the project's version; the program itself states it only in its version dialog
+# and --version.
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${VERUMINA_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "sub-audio alpha-band sine tone player with a Japanese interface")

@@ -711,7 +711,11 @@ MMRESULT PipeWireWaveOut::waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh)
             handOver(d, false);
     });
     if (!waiting.empty()) {
-        waiting.insert(waiting.end(), samples.begin(), samples.end());
+        // Sized once, then filled: for the same append by insert(), g++ 14 warns of an overflow that
+        // cannot happen.
+        const std::size_t queued = waiting.size();
+        waiting.resize(queued + samples.size());
+        std::copy(samples.begin(), samples.end(), waiting.begin() + queued);
         samples.swap(waiting);
         dataCall(line, [&](LineData& d) { handOver(d, true); });
     }

@@ -318,7 +318,11 @@ MMRESULT PulseWaveOut::waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh)
             line->writtenAt = writtenAt;
             line->due = due;
         } else {
-            line->pending.insert(line->pending.end(), samples.begin(), samples.end());
+            // Sized once, then filled: for the same append by insert(), g++ 14 warns of an overflow that
+            // cannot happen.
+            const std::size_t queued = line->pending.size();
+            line->pending.resize(queued + samples.size());
+            std::copy(samples.begin(), samples.end(), line->pending.begin() + queued);
         }
 
         if (!line->stream) {

@@ -25,12 +25,13 @@ namespace {
 // One running copy of the program and its main window.
 class Program {
 public:
-    explicit Program(const SoundServer& sound, QProcessEnvironment env = QProcessEnvironment::systemEnvironment())
+    explicit Program(const SoundServer& sound, QProcessEnvironment env = QProcessEnvironment::systemEnvironment(),
+                     const QStringList& arguments = {})
     {
         env.insert(QStringLiteral("PULSE_SERVER"), sound.address());
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::ForwardedChannels);
-        process.start(QStringLiteral(VERUMINA_BINARY), {});
+        process.start(QStringLiteral(VERUMINA_BINARY), arguments);
     }
     ~Program()
     {
@@ -201,9 +202,11 @@ private slots:
         QCOMPARE(code, 0);
     }
 
+    // Started with arguments it does not know, which it ignores.
     void closingWithBothInformationWindowsOpen()
     {
-        Program program(SoundServer::shared());
+        Program program(SoundServer::shared(), QProcessEnvironment::systemEnvironment(),
+                        {QStringLiteral("--no-such-option"), QStringLiteral("-x"), QStringLiteral("some-file")});
         QVERIFY(program.waitForWindow());
         const auto pid = pid_t(program.process.processId());
         // "説明", then "バージョン情報"; each window shown before the main window is activated again for
@@ -216,6 +219,41 @@ private slots:
         int code = -1;
         QVERIFY(program.waitForExit(&code));
         QCOMPARE(code, 0);
+    }
+
+    // The usage text and the version on a console: printed, exit code 0, no window, and no display
+    // needed at all.
+    void helpAndVersionWithoutDisplay_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<bool>("whole"); // the whole output, else its first line
+        const QString usage = QStringLiteral("Usage: verumina [--help | --version]\n");
+        const QString version = QStringLiteral("ヴェルミナ " VERUMINA_VERSION "\n");
+        QTest::newRow("--help") << QStringList{"--help"} << usage << false;
+        QTest::newRow("-h") << QStringList{"-h"} << usage << false;
+        QTest::newRow("--version") << QStringList{"--version"} << version << true;
+        QTest::newRow("-v") << QStringList{"-v"} << version << true;
+        QTest::newRow("after an unknown argument") << QStringList{"--no-such-option", "--version"} << version << true;
+        QTest::newRow("the first of the two") << QStringList{"--version", "--help"} << version << true;
+    }
+    void helpAndVersionWithoutDisplay()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, expected);
+        QFETCH(bool, whole);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QString::fromLatin1(name));
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(VERUMINA_BINARY), arguments);
+        QVERIFY(process.waitForFinished(15000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(process.readAllStandardError()), QString());
+        const QString out = QString::fromUtf8(process.readAllStandardOutput());
+        QCOMPARE(whole ? out : out.left(expected.size()), expected);
     }
 
     void hundredStartsAndClosesWhileATonePlays()

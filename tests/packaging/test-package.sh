@@ -2,8 +2,9 @@
 # The program as a user gets it: a release build (scripts/package) installed into a staging
 # directory, whose desktop entry and AppStream data must validate; its Debian package, which lintian
 # must pass without errors and whose binary may state its version only in the version dialog's
-# label; then, as root, the package installed with apt, the installed program started on a private
-# X server and closed through its window, and the package purged without leaving a file behind.
+# label and in what --version prints; then, as root, the package installed with apt, the installed
+# program started on a private X server and closed through its window, and the package purged
+# without leaving a file behind.
 #   test-package.sh WORK-DIR
 # Exits 77 (skipped) after the checks that need no root, when not run as root.
 set -u -o pipefail
@@ -61,7 +62,21 @@ compose_out=$(appstreamcli compose --no-net --no-color --print-report=full --ori
 compose_status=$?
 echo "$compose_out"
 [ "$compose_status" -eq 0 ] || fail "appstreamcli compose failed"
-! grep -Eq '^ +[EWIP]: ' <<<"$compose_out" || fail "appstreamcli compose reports issues"
+hints=$(sed 's/\x1b\[[0-9;]*m//g' <<<"$compose_out")
+# AppStream before 0.16.4 (Debian 12 has 0.16.1) does not know the <developer> block that 1.0 asks
+# for in place of the deprecated <developer_name>, and calls it an unknown tag: there that one hint
+# is expected, and nothing else.
+appstream_version=$(LC_ALL=C appstreamcli --version | grep -o '[0-9]\+\.[0-9]\+\.[0-9]\+' | head -n1)
+if dpkg --compare-versions "$appstream_version" lt 0.16.4; then
+    # The hint's heading is dropped when every place it lists is the tag developer.
+    hints=$(awk 'function settle() { if (held != "" && other) print held; held = ""; other = 0 }
+                 /^ +[EWIP]: / || /^[^ ]/ { settle() }
+                 /^ +I: asv-unknown-tag$/ { held = $0; next }
+                 held != "" && /^ +`:[0-9]+` - / && !/ - developer$/ { other = 1 }
+                 { print }
+                 END { settle() }' <<<"$hints")
+fi
+! grep -Eq '^ +[EWIP]: ' <<<"$hints" || fail "appstreamcli compose reports issues"
 catalogue_xml=$catalogue/usr/share/swcatalog/xml/verumina.xml.gz
 [ "$(zcat "$catalogue_xml" | grep -c "<id>$app_id</id>")" -eq 1 ] || fail "the catalogue does not hold $app_id once"
 for size in 64 128; do
@@ -77,19 +92,24 @@ lintian_out=$(lintian "$deb" 2>&1)
 echo "$lintian_out"
 ! grep -q '^E: ' <<<"$lintian_out" || fail "lintian reports errors"
 
-step "the program states its version only in the version dialog"
+step "the program states its version only in the version dialog and --version"
 rm -rf "$unpacked"
 dpkg-deb -x "$deb" "$unpacked" || fail "cannot unpack $deb"
 binary=$unpacked/usr/bin/verumina
 label="ヴェルミナ＋α　Ver.$version"
+line="ヴェルミナ $version"
+printed=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$binary" --version) ||
+    fail "verumina --version did not exit with 0"
+[ "$printed" = "$line" ] || fail "verumina --version printed \"$printed\", not \"$line\""
 in_label=$(grep -a -o -F -- "$label" "$binary" | wc -l)
+in_line=$(grep -a -o -F -- "$line" "$binary" | wc -l)
 anywhere=$(grep -a -o -F -- "$version" "$binary" | wc -l)
 [ "$in_label" -ge 1 ] || fail "the binary does not hold the label \"$label\""
-if [ "$anywhere" -ne "$in_label" ]; then
+if [ "$anywhere" -ne $((in_label + in_line)) ]; then
     grep -a -o -E ".{0,24}${version//./\\.}.{0,8}" "$binary" >&2
-    fail "$version occurs $anywhere times in the binary, only $in_label of them in the label"
+    fail "$version occurs $anywhere times in the binary, only $((in_label + in_line)) of them in the label and --version"
 fi
-echo "$version occurs only in \"$label\""
+echo "$version occurs only in \"$label\" and \"$line\""
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP: installing the package with apt needs root; the install, start and purge checks did not run"
