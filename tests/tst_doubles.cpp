@@ -345,7 +345,8 @@ std::optional<qint64> lastPause(const SoundServer& server)
     // The last change of state, past the cycles it missed or ran late.
     const QStringList events = server.slowSinkEvents();
     for (auto it = events.crbegin(); it != events.crend(); ++it) {
-        if (it->startsWith(QLatin1String("missed ")) || it->startsWith(QLatin1String("late ")))
+        if (it->startsWith(QLatin1String("missed ")) || it->startsWith(QLatin1String("late ")) ||
+            it->startsWith(QLatin1String("unscheduled ")))
             continue;
         if (it->startsWith(QLatin1String("pause ")))
             return it->mid(6).toLongLong();

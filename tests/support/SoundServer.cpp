@@ -249,6 +249,9 @@ QStringList SoundServer::missedCycles(qint64 fromNs, qint64 toNs) const
         if (f.size() == 3 && f[0] == QLatin1String("missed"))
             keep(f[1].toLongLong(), QStringLiteral("the output missed its cycle (the graph had not finished it %1 ms later)")
                                         .arg((f[2].toLongLong() - f[1].toLongLong()) / 1'000'000));
+        else if (f.size() == 3 && f[0] == QLatin1String("unscheduled"))
+            keep(f[1].toLongLong(), QStringLiteral("the output lost a cycle of %1 samples the graph ran on its own")
+                                        .arg(f[2].toLongLong()));
         else if (f.size() == 3 && f[0] == QLatin1String("late"))
             keep(f[1].toLongLong(), QStringLiteral("the output ran its cycle %1 ms late").arg(f[2].toLongLong() / 1'000'000));
     }

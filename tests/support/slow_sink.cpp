@@ -14,7 +14,8 @@
 // --events: one line per change, "start ACTIVATED_NS FIRST_CYCLE_NS", "pause NS", "quantum SAMPLES NS"
 // (CLOCK_MONOTONIC nanoseconds); and one per cycle it missed or ran late, as a device's xrun: "missed
 // CYCLE_NS NOW_NS" (the graph had not finished the cycle that began at CYCLE_NS when the next one was
-// due), "late CYCLE_NS BY_NS" (its timer fired that long after the cycle's time).
+// due), "late CYCLE_NS BY_NS" (its timer fired that long after the cycle's time), "unscheduled NS
+// SAMPLES" (the graph ran a cycle its timer had not started; its samples are not recorded).
 // stdout: one line, "ready node=ID start=NS rate=GRAPH_RATE", once the session manager has configured
 // it and streams can be linked to it. Errors go to stderr. SIGTERM or SIGINT ends it.
 
@@ -311,6 +312,10 @@ void onProcess(void* data)
     // The graph may have set this cycle's length after the timer read it (a new quantum starts at a
     // cycle's start): the next cycle follows the one that ran.
     const std::uint64_t duration = position && position->clock.duration ? position->clock.duration : sink.cycleDuration;
+    // A cycle the graph ran that its timer did not start: what it carries has no place on the record's
+    // clock and is left out, so that is a cycle the output lost.
+    if (!sink.cyclePending && sink.running)
+        recordEvent(sink, "unscheduled %lld %lld\n", monotonicNs(), std::int64_t(duration));
     if (sink.cyclePending && sink.running) {
         if (duration != sink.cycleDuration) {
             sink.nextPosition = sink.cyclePosition + duration;
