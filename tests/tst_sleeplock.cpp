@@ -459,6 +459,36 @@ private slots:
         QCOMPARE(logindRequests().size(), logindAsked);
     }
 
+    // Anyone on the session bus may send a Response on the program's request: only the portal's own is
+    // heard, so another program's refusal does not move the lock.
+    void responseFromAnotherIgnored()
+    {
+        QVERIFY(startPortal(QStringLiteral("grant silently")));
+        QVERIFY(showWindow());
+        press();
+        QTRY_VERIFY2_WITH_TIMEOUT(heldByPortal(), qPrintable(holders()), 10000);
+        const QStringList requests = portalRequestsOpen();
+        QCOMPARE(requests.size(), 1);
+
+        QDBusConnection stranger =
+            QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("stranger"));
+        QDBusMessage refusal = QDBusMessage::createSignal(
+            requests[0], QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Response"));
+        refusal << uint(2) << QVariantMap();
+        QVERIFY(stranger.send(refusal));
+        // The bus has passed the signal on once it answers the stranger's next call, and the program
+        // has handled it once the bus answers the program's own.
+        QCOMPARE(callAndWait(stranger, busDaemonCall(QStringLiteral("GetId"))).type(),
+                 QDBusMessage::ReplyMessage);
+        QDBusConnection::disconnectFromBus(QStringLiteral("stranger"));
+        settle();
+        QVERIFY2(heldByPortal(), qPrintable(holders()));
+        QCOMPARE(logindRequests().size(), 0);
+
+        press();
+        QTRY_COMPARE_WITH_TIMEOUT(portalRequestsOpen(), QStringList(), 10000);
+    }
+
     // The stand-in closes the requests of a caller that leaves the bus, as the real portal does.
     void portalDropsTheRequestsOfACallerThatLeaves()
     {
