@@ -76,7 +76,7 @@ private slots:
             return;
         const uint response = signal.arguments().at(0).toUInt();
         if (askingPortal_) {
-            // Before the portal's own reply: kept until that says who the portal is.
+            // Before the program knows which portal holds the request: kept until it does.
             early_ = {signal.service(), response};
             return;
         }
@@ -119,8 +119,11 @@ private:
     void logindOwnerChanged(const QString&, const QString& oldOwner, const QString& newOwner)
     {
         ++logindGeneration_;
-        if (inhibitor_.isValid() && oldOwner == logindOwner_)
-            inhibitor_ = QDBusUnixFileDescriptor(); // one that kept it over its restart lets it go
+        // The bus tells of every change of hands in order, each before any answer sent after it: the
+        // logind that granted the lock is the one that owned the name when its answer came, and the next
+        // owner to leave is that one. One that kept the lock over its restart lets it go.
+        if (inhibitor_.isValid() && !oldOwner.isEmpty())
+            inhibitor_ = QDBusUnixFileDescriptor();
         logindFailed_ = newOwner.isEmpty();
         decide();
     }
@@ -149,9 +152,9 @@ private:
         early_.reset();
         const unsigned generation = portalGeneration_;
         const auto answered = [this, expected, generation](const QDBusMessage& reply) {
-            askingPortal_ = false;
-            const auto early = std::exchange(early_, std::nullopt);
             if (reply.type() != QDBusMessage::ReplyMessage || reply.signature() != QLatin1String("o")) {
+                askingPortal_ = false;
+                early_.reset();
                 // No portal, one without Inhibit, or one that did not answer in time: if that one
                 // grants it yet, the request it makes then is closed as soon as it is made.
                 if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply"))
@@ -164,17 +167,46 @@ private:
                 return;
             }
             // Portals before 0.9 made up the handle rather than building it from handle_token: the
-            // Response comes where the handle says.
-            portalHandle_ = qvariant_cast<QDBusObjectPath>(reply.arguments().at(0)).path();
-            portalOwner_ = reply.service();
-            listenAt(portalHandle_);
-            if (!wanted_)
-                dropPortalRequest(true);
-            else if (early && early->first == portalOwner_ && portalHandle_ == expected)
-                followResponse(early->second);
-            decide();
+            // Response comes where the handle says, and one heard on the path foreseen was not for it.
+            const QString handle = qvariant_cast<QDBusObjectPath>(reply.arguments().at(0)).path();
+            if (handle != expected)
+                early_.reset();
+            listenAt(handle);
+            askPortalOwner(handle);
         };
         await(session_.asyncCall(call, kPortalAnswerMs), answered);
+    }
+
+    // Which portal holds the request just returned, for telling its Response from anyone else's
+    // signal. A reply does not tell its sender (from Qt 6.8 at the latest, QDBusMessage::service() is
+    // empty for one), so the bus is asked who owns the portal's name: the portal that answered, unless
+    // the name has changed hands since, which the watcher has been told of by the time the bus answers.
+    void askPortalOwner(const QString& handle)
+    {
+        const unsigned generation = portalGeneration_;
+        const QDBusMessage call = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"))
+            << kPortal;
+        await(session_.asyncCall(call), [this, handle, generation](const QDBusMessage& reply) {
+            askingPortal_ = false;
+            const auto early = std::exchange(early_, std::nullopt);
+            if (generation != portalGeneration_ || reply.type() != QDBusMessage::ReplyMessage ||
+                reply.signature() != QLatin1String("s")) {
+                // The portal that answered has left the bus, and its request with it; a portal that
+                // has come since is asked in turn.
+                listenAt(QString());
+                decide();
+                return;
+            }
+            portalHandle_ = handle;
+            portalOwner_ = reply.arguments().at(0).toString();
+            if (!wanted_)
+                dropPortalRequest(true);
+            else if (early && early->first == portalOwner_)
+                followResponse(early->second);
+            decide();
+        });
     }
 
     // 0: granted, and the Request is the lock until it is closed. Portals before 1.6 send no Response
@@ -211,10 +243,8 @@ private:
             askingLogind_ = false;
             if (reply.type() == QDBusMessage::ReplyMessage && reply.signature() == QLatin1String("h")) {
                 // Given back at once where it is no longer wanted, or a portal has come meanwhile.
-                if (wanted_ && portalRefused_) {
+                if (wanted_ && portalRefused_)
                     inhibitor_ = qvariant_cast<QDBusUnixFileDescriptor>(reply.arguments().at(0));
-                    logindOwner_ = reply.service();
-                }
             } else if (generation == logindGeneration_) {
                 logindFailed_ = true; // asked again once logind comes (back) on the bus
             }
@@ -271,19 +301,18 @@ private:
 
     QPointer<QDBusServiceWatcher> portalWatcher_;
     unsigned portalGeneration_ = 0; // owner changes seen
-    bool askingPortal_ = false;
+    bool askingPortal_ = false;     // from the call until the portal that holds the request is known
     bool portalRefused_ = false; // by the portal now on the bus, or there is none
     QString responsePath_;       // where the Response is listened for
     QString portalHandle_;       // the request the portal returned: the lock, unless refused
     QString portalOwner_;        // the unique name of the portal that returned it
-    std::optional<std::pair<QString, uint>> early_; // a Response before the reply: sender, response
+    std::optional<std::pair<QString, uint>> early_; // a Response before the portal is known: sender, response
 
     QPointer<QDBusServiceWatcher> logindWatcher_;
     unsigned logindGeneration_ = 0;
     bool askingLogind_ = false;
     bool logindFailed_ = false; // asked and not granted; asked again once logind comes on the bus
     QDBusUnixFileDescriptor inhibitor_;
-    QString logindOwner_;
 };
 
 } // namespace

@@ -242,6 +242,7 @@ private slots:
     }
     void cleanup()
     {
+        logind.thaw(); // where a test that froze it failed before it thawed it
         desktop.reset();
         form.reset();
         Form2 = nullptr;
@@ -401,6 +402,91 @@ private slots:
         // A portal that came back was asked again; one that refused and stayed was not.
         if (portal)
             QCOMPARE(portalRequests().size(), 1);
+        // logind was asked while a portal was away, and again once one that refuses was back; a restarted
+        // logind has logged only the request made after its restart.
+        QCOMPARE(logindRequests().size(), restartPortal && !byPortal ? 2 : 1);
+    }
+
+    // A portal that comes on the bus only after playing has begun (a session that starts its portal
+    // late): the program has been told there is none and has asked logind, whose lock it holds or
+    // whose answer is still on its way. The portal is asked then, logind's lock given back first, and
+    // taken again where the portal does not grant it.
+    void portalThatComesLate_data()
+    {
+        QTest::addColumn<QString>("portalAnswer");
+        QTest::addColumn<bool>("logindAnswering"); // logind's answer is still on its way when it comes
+        for (const char* answer : {"grant", "refuse", "never answer"}) {
+            QTest::addRow("%s, logind holding", answer) << QString::fromLatin1(answer) << false;
+            QTest::addRow("%s, logind answering", answer) << QString::fromLatin1(answer) << true;
+        }
+    }
+
+    void portalThatComesLate()
+    {
+        QFETCH(QString, portalAnswer);
+        QFETCH(bool, logindAnswering);
+        const bool byPortal = portalHolds(portalAnswer);
+        QVERIFY(showWindow());
+        if (logindAnswering)
+            logind.freeze();
+        press();
+        if (logindAnswering)
+            settle(); // the bus has said there is no portal, and logind has been asked
+        else
+            QTRY_VERIFY2_WITH_TIMEOUT(heldByLogind(), qPrintable(holders()), 10000);
+        // On the bus, and the program told so, before logind answers.
+        QVERIFY(startPortal(portalAnswer));
+        settle();
+        if (logindAnswering)
+            logind.thaw();
+        // logind was asked once before the portal came; its lock (or its answer, once it came) was given
+        // back for the portal, and asked for once more where the portal did not grant it.
+        const int logindAsked = byPortal ? 1 : 2;
+        if (byPortal)
+            QTRY_VERIFY2_WITH_TIMEOUT(heldByPortal(), qPrintable(holders()), 10000);
+        else
+            QTRY_VERIFY2_WITH_TIMEOUT(heldByLogind() && logindRequests().size() == logindAsked,
+                                      qPrintable(holders()), 10000);
+        QCOMPARE(portalRequests().size(), 1);
+        QCOMPARE(logindRequests().size(), logindAsked);
+
+        press();
+        QTRY_COMPARE_WITH_TIMEOUT(portalInhibitions(), QStringList(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(portalRequestsOpen(), QStringList(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(logindInhibitors(), QStringList(), 10000);
+        settle();
+        QCOMPARE(portalRequests().size(), 1);
+        QCOMPARE(logindRequests().size(), logindAsked);
+    }
+
+    // Anyone on the session bus may send a Response on the program's request: only the portal's own is
+    // heard, so another program's refusal does not move the lock.
+    void responseFromAnotherIgnored()
+    {
+        QVERIFY(startPortal(QStringLiteral("grant silently")));
+        QVERIFY(showWindow());
+        press();
+        QTRY_VERIFY2_WITH_TIMEOUT(heldByPortal(), qPrintable(holders()), 10000);
+        const QStringList requests = portalRequestsOpen();
+        QCOMPARE(requests.size(), 1);
+
+        QDBusConnection stranger =
+            QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("stranger"));
+        QDBusMessage refusal = QDBusMessage::createSignal(
+            requests[0], QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Response"));
+        refusal << uint(2) << QVariantMap();
+        QVERIFY(stranger.send(refusal));
+        // The bus has passed the signal on once it answers the stranger's next call, and the program
+        // has handled it once the bus answers the program's own.
+        QCOMPARE(callAndWait(stranger, busDaemonCall(QStringLiteral("GetId"))).type(),
+                 QDBusMessage::ReplyMessage);
+        QDBusConnection::disconnectFromBus(QStringLiteral("stranger"));
+        settle();
+        QVERIFY2(heldByPortal(), qPrintable(holders()));
+        QCOMPARE(logindRequests().size(), 0);
+
+        press();
+        QTRY_COMPARE_WITH_TIMEOUT(portalRequestsOpen(), QStringList(), 10000);
     }
 
     // The stand-in closes the requests of a caller that leaves the bus, as the real portal does.

@@ -86,6 +86,14 @@ inline bool nameHasOwner(const QDBusConnection& bus, const QString& name)
     return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0).toBool();
 }
 
+// The process that owns `name` on the bus, as the bus answers; -1 where none does.
+inline qint64 nameOwnerPid(const QDBusConnection& bus, const QString& name)
+{
+    const QDBusMessage reply =
+        callAndWait(bus, busDaemonCall(QStringLiteral("GetConnectionUnixProcessID"), {name}));
+    return reply.type() == QDBusMessage::ReplyMessage ? qint64(reply.arguments().value(0).toUInt()) : -1;
+}
+
 // A D-Bus daemon of the test's own (with the session bus's open policy), at an address in a
 // directory of its own. Ended by its PID when the object goes.
 class PrivateBus {
@@ -145,12 +153,18 @@ public:
         stop();
         return start();
     }
+    // Returns once the bus has seen the process go, and with it the name: a process that has ended can
+    // still own its name for a moment, until the bus reads the end of its connection.
     void stop()
     {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
+        if (process_.state() == QProcess::NotRunning)
+            return;
+        const qint64 pid = process_.processId();
+        process_.kill();
+        process_.waitForFinished(5000);
+        const QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired() && nameOwnerPid(watch_, busName_) == pid)
+            QTest::qWait(5);
     }
     ~MockService() { stop(); }
     // SIGSTOP: the service takes calls and answers none of them until thawed.
@@ -176,9 +190,11 @@ private:
         process_.start(QStringLiteral("/usr/bin/python3"), arguments);
         if (!process_.waitForStarted(10000))
             return false;
+        // Up once the name is this process's: not the one of a process that ended just before.
+        const qint64 pid = process_.processId();
         const QDeadlineTimer deadline(20000);
         while (!deadline.hasExpired() && process_.state() == QProcess::Running) {
-            if (nameHasOwner(watch_, busName_))
+            if (nameOwnerPid(watch_, busName_) == pid)
                 return true;
             QTest::qWait(20);
         }
