@@ -278,7 +278,7 @@ QString SoundServer::whoseFault(qint64 fromNs, qint64 toNs) const
         return QStringLiteral("(PulseAudio names no missed cycle)");
     const QStringList misses = missedCycles(fromNs, toNs);
     if (misses.isEmpty())
-        return QStringLiteral("the graph missed no cycle then: the program handed that silence");
+        return QStringLiteral("the graph missed no cycle then: the program handed over what was heard");
     if (!stackMissedCycles(fromNs, toNs))
         return QStringLiteral("only the program's own node missed cycles then: %1")
             .arg(misses.join(QStringLiteral("; ")));

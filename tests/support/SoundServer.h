@@ -89,7 +89,8 @@ public:
     // is not the program's. A cycle only the program's own node missed is the program's.
     bool stackMissedCycles(qint64 fromNs, qint64 toNs) const;
     // For a failure message about a hole or a late tone heard between the two instants: whose it was.
-    // The cycles missed then, naming each node, or, if none was, that the program handed that silence.
+    // The cycles missed then, naming each node, or, if none was, that the program handed over what was
+    // heard (a hole, or a tone out of its place).
     QString whoseFault(qint64 fromNs, qint64 toNs) const;
     // PipeWire only: another program plays silence on the default output asking for a quantum of
     // `samples` (tests/support/quantum_client.cpp); returns once a cycle of its graph was that long.
