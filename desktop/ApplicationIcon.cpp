@@ -4,10 +4,12 @@
 #include <QIcon>
 #include <QIconEngine>
 #include <QImageReader>
+#include <QLibraryInfo>
 #include <QPainter>
 #include <QPixmap>
 #include <QTimer>
 #include <QVariant>
+#include <QVersionNumber>
 
 #include <algorithm>
 #include <memory>
@@ -15,6 +17,15 @@
 #include <vector>
 
 namespace {
+
+// QIcon::pixmap() asks an engine's scaledPixmap() for a size in device pixels up to Qt 6.7, and from
+// Qt 6.8 on for the size in the window's own units with the scale apart. Taken as the Qt the program
+// runs on does it, not the one it was built with: a build for Qt 6.4 runs on a newer Qt too.
+bool scaledPixmapTakesDevicePixels()
+{
+    static const bool devicePixels = QLibraryInfo::version() < QVersionNumber(6, 8);
+    return devicePixels;
+}
 
 // Decodes an image only when it is asked for, and keeps none for good. The window system copies the
 // images when a window is made; kept decoded, they would hold a third of a megabyte for as long as the
@@ -37,7 +48,7 @@ public:
     void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
     {
         const qreal scale = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
-        const QPixmap image = scaledPixmap(rect.size() * scale, mode, state, scale);
+        const QPixmap image = devicePixmap(rect.size() * scale, mode, state, scale);
         QRect target(QPoint(), image.deviceIndependentSize().toSize());
         target.moveCenter(rect.center());
         painter->drawPixmap(target, image);
@@ -59,9 +70,9 @@ public:
     }
     QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state, qreal scale) override
     {
-        QPixmap image = pixmap(size, mode, state);
-        image.setDevicePixelRatio(scale);
-        return image;
+        // Taken as a size in the window's units, a 32-pixel icon on a screen at 2x would get the
+        // 32-pixel image, drawn blown up, where the 64-pixel one is there.
+        return devicePixmap(scaledPixmapTakesDevicePixels() ? size : size * scale, mode, state, scale);
     }
     QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override
     {
@@ -86,6 +97,14 @@ public:
     QIconEngine *clone() const override { return new ImageFilesIconEngine(*this); }
 
 private:
+    // For a size in device pixels, an image no larger, marked as drawn for a screen at that scale.
+    QPixmap devicePixmap(const QSize &devicePixels, QIcon::Mode mode, QIcon::State state, qreal scale)
+    {
+        QPixmap image = pixmap(devicePixels, mode, state);
+        image.setDevicePixelRatio(scale);
+        return image;
+    }
+
     QPixmap decoded(const Image &image)
     {
         const bool largest = image.side == images_.back().side;

@@ -34,12 +34,15 @@ QAccessibleInterface *descriptionWindowAccessible(const QString &className, QObj
 TForm3::TForm3(QWidget *parent)
     : QWidget(parent)
 {
-    setupUi(this);
-    setCharacterHeight(this);
 #if QT_CONFIG(accessibility)
+    // Before anything else is done to the window: Qt keeps the first interface it makes for an
+    // object, and from Qt 6.8 on setWindowTitle(), in setupUi(), makes one even while no assistive
+    // technology listens. Made before the factory is there, it would be a filler for good.
     static const bool accessibleAsDialog = (QAccessible::installFactory(descriptionWindowAccessible), true);
     Q_UNUSED(accessibleAsDialog)
 #endif
+    setupUi(this);
+    setCharacterHeight(this);
 
     // A QWidget with a parent would be a child widget; this is a window of its own, with every
     // caption-bar button.
