@@ -36,14 +36,25 @@ def main():
     if within:
         patterns = {name: pattern(tone, within) for name, tone in tones.items()}
 
+    def differing(name, capture, at):
+        return sum(1 for a, b in zip(capture[at:at + TONE], tones[name]) if a != b)
+
     def find(name, capture, position):
         if not within:
             return capture.find(tones[name], position)
         match = patterns[name].search(capture, position)
-        return match.start() if match else -1
-
-    def differing(name, capture, at):
-        return sum(1 for a, b in zip(capture[at:at + TONE], tones[name]) if a != b)
+        if not match:
+            return -1
+        # A tone that rises or falls one step a sample also lies within 1 of itself a sample earlier or
+        # later: of the places next to each other where it fits, the one it differs least from is where
+        # it lies (where it arrived exact, that place).
+        at = best = match.start()
+        fewest = differing(name, capture, at)
+        while fewest and patterns[name].match(capture, at + 1):
+            at += 1
+            if differing(name, capture, at) < fewest:
+                best, fewest = at, differing(name, capture, at)
+        return best
     deadline = time.monotonic() + TIMEOUT
     position, found = start, []
     while True:
