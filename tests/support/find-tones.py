@@ -39,6 +39,15 @@ def main():
     def differing(name, capture, at):
         return sum(1 for a, b in zip(capture[at:at + TONE], tones[name]) if a != b)
 
+    def mixed(name, capture, at):
+        """How many synthesised values arrived as more than one value. A conversion of each sample on
+        its own turns a value into the same value wherever it lies; a sample lost or doubled inside
+        the tone shifts the rest, which one step off still fits, but turns one value into several."""
+        arrived = {}
+        for a, b in zip(capture[at:at + TONE], tones[name]):
+            arrived.setdefault(b, set()).add(a)
+        return sum(1 for values in arrived.values() if len(values) > 1)
+
     def find(name, capture, position):
         if not within:
             return capture.find(tones[name], position)
@@ -68,7 +77,8 @@ def main():
         if len(found) == len(names):
             if within:
                 print("found " + ", ".join(f"{n} at byte {at} ({differing(n, capture, at)} of {TONE} bytes "
-                                           f"differed, by at most {within})" for n, at in zip(names, found)))
+                                           f"differed, by at most {within}; {mixed(n, capture, at)} values "
+                                           f"arrived as more than one)" for n, at in zip(names, found)))
             else:
                 print("found " + ", ".join(f"{n} at byte {at}" for n, at in zip(names, found)))
             return 0
