@@ -7,7 +7,8 @@ EXPECTED holds two seconds of each choice in table order (MidAlpha, Alpha3, Alph
 writes them; the search starts at byte FROM of CAPTURE. Neither where a tone starts nor what lies
 between tones is checked. With --within N each captured byte may differ from the tone's by up to N
 (an audio path that converts the samples on the way), and how many did is printed; the tone is still
-sought whole, at the first place it lies. Exit code 0 when every tone was found within the time allowed.
+sought whole, and of the places next to each other where it fits, taken at the one it differs least
+from. Exit code 0 when every tone was found within the time allowed.
 """
 import re
 import sys
@@ -61,8 +62,9 @@ def main():
         fewest = differing(name, capture, at)
         while fewest and patterns[name].match(capture, at + 1):
             at += 1
-            if differing(name, capture, at) < fewest:
-                best, fewest = at, differing(name, capture, at)
+            count = differing(name, capture, at)
+            if count < fewest:
+                best, fewest = at, count
         return best
     deadline = time.monotonic() + TIMEOUT
     position, found = start, []
