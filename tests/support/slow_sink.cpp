@@ -411,23 +411,17 @@ void fail(Sink& sink, const char* what)
 }
 
 // What the streams linked to it see as their delay: the latency of the device's input side, which
-// the adapter in front of the stream publishes on the ports the graph links to. PipeWire 0.3 takes it
-// as the port's Latency param; later ones replace that param with the graph's own and take a node's
-// own latency as its ProcessLatency instead (0.3 ignores that one), so both are given.
+// the adapter in front of the stream publishes on the ports the graph links to.
 void reportLatency(Sink& sink)
 {
-    std::uint8_t podBuffer[512];
+    std::uint8_t podBuffer[256];
     spa_pod_builder builder;
     spa_pod_builder_init(&builder, podBuffer, sizeof podBuffer);
-    const std::uint64_t ns = std::uint64_t(sink.options.latencyMs) * 1'000'000;
     spa_latency_info info{};
     info.direction = SPA_DIRECTION_INPUT;
-    info.min_ns = info.max_ns = ns;
-    spa_process_latency_info process{};
-    process.ns = std::int64_t(ns);
-    const spa_pod* params[] = {spa_latency_build(&builder, SPA_PARAM_Latency, &info),
-                               spa_process_latency_build(&builder, SPA_PARAM_ProcessLatency, &process)};
-    if (pw_stream_update_params(sink.stream, params, 2) < 0)
+    info.min_ns = info.max_ns = std::uint64_t(sink.options.latencyMs) * 1'000'000;
+    const spa_pod* params[] = {spa_latency_build(&builder, SPA_PARAM_Latency, &info)};
+    if (pw_stream_update_params(sink.stream, params, 1) < 0)
         fail(sink, "the stream refused its latency");
 }
 
